@@ -1,0 +1,76 @@
+# Build helpers shared by every folder.
+
+if(WIN32)
+    # Each program runs with nothing beside it but our own DLLs.
+    add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+    add_link_options(-static -static-libgcc -static-libstdc++)
+    add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    if(LUAU_WINE_PREFIX)
+        set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${LUAU_WINE_PREFIX} WINEDEBUG=-all wine)
+    endif()
+else()
+    # The native build exists for sanitizers and fuzzers; coverage instrumentation lets the
+    # fuzz targets link against any library of the tree.
+    set(LUAU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_compile_options(-Wall -Wextra -Wno-unused-parameter ${LUAU_SANITIZE} -fsanitize=fuzzer-no-link)
+    add_link_options(${LUAU_SANITIZE})
+endif()
+
+include(GoogleTest)
+
+function(luau_add_googletest)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+endfunction()
+
+# minizip comes from Debian's zlib source package, fetched by ./run into LUAU_DEPS_DIR.
+function(luau_add_minizip)
+    file(GLOB minizip_dirs "${LUAU_DEPS_DIR}/zlib-*/contrib/minizip")
+    if(NOT minizip_dirs)
+        message(FATAL_ERROR "minizip sources missing under ${LUAU_DEPS_DIR}: run ./run build")
+    endif()
+    list(GET minizip_dirs 0 dir)
+    set(sources ${dir}/unzip.c ${dir}/ioapi.c)
+    if(WIN32)
+        list(APPEND sources ${dir}/iowin32.c)
+    endif()
+    add_library(minizip STATIC ${sources})
+    target_include_directories(minizip SYSTEM PUBLIC ${dir})
+    target_compile_options(minizip PRIVATE -w)
+    if(WIN32)
+        # The static archive, not the import library: real Windows has no zlib1.dll.
+        target_link_libraries(minizip PUBLIC /usr/i686-w64-mingw32/lib/libz.a)
+    else()
+        find_package(ZLIB REQUIRED)
+        target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
+    endif()
+    set(LUAU_MINIZIP_DIR ${dir} PARENT_SCOPE)
+endfunction()
+
+# luau_test(NAME <name> SOURCES <files> [LIBS <libs>] [NATIVE] [PROPERTIES <ctest properties>])
+# A GoogleTest executable. It is built for Windows and run under Wine; with NATIVE it is also
+# built natively (sanitizers on) and run directly. Each test case runs in a process of its own.
+function(luau_test)
+    cmake_parse_arguments(T "NATIVE" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    if(NOT WIN32 AND NOT T_NATIVE)
+        return()
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} luau_test_main GTest::gmock)
+    set(prefix "win.")
+    if(NOT WIN32)
+        set(prefix "native.")
+    endif()
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+endfunction()
+
+# A Windows GUI program with a wide entry point.
+function(luau_gui_program name)
+    add_executable(${name} WIN32 ${ARGN})
+    target_link_options(${name} PRIVATE -municode)
+endfunction()

@@ -1,0 +1,46 @@
+#include "common/paths.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "common/client_contract.h"
+#include "common/fixed_buffer.h"
+
+std::wstring GetModuleDir() {
+    std::wstring path = FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+    const std::size_t slash = path.rfind(L'\\');
+    if (slash != std::wstring::npos) path.resize(slash + 1);
+    return path;
+}
+
+std::wstring GetWorkDir() {
+    std::wstring temp = FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
+    return temp + L"LuAutoUpdate\\";
+}
+
+std::wstring GetPackagePath(std::wstring_view version) {
+    std::wstring path = GetWorkDir();
+    path += L"LuAutoUpdate_";
+    path += version;
+    return path;
+}
+
+std::wstring GetClientPath() { return GetModuleDir() + kClientExeName; }
+
+std::wstring CutAtLastBackslash(std::wstring_view path) {
+    const std::size_t slash = path.rfind(L'\\');
+    return slash == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, slash));
+}
+
+std::wstring GetInstallRoot() {
+    const std::wstring exe = FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+    return CutAtLastBackslash(CutAtLastBackslash(exe));
+}
+
+void StartClient() {
+    const std::wstring client = GetClientPath();
+    ::ShellExecuteW(nullptr, L"open", client.c_str(), nullptr, nullptr, SW_SHOW);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Paths both programs derive, and the start of the client.
+
+#include <string>
+#include <string_view>
+
+// Folder of the running program, with its trailing backslash.
+std::wstring GetModuleDir();
+
+// The user's temporary folder + "LuAutoUpdate\"; nothing is created.
+std::wstring GetWorkDir();
+
+// Work directory + "LuAutoUpdate_" + version, without extension. Callers pass only versions
+// that IsUsableVersion accepts.
+std::wstring GetPackagePath(std::wstring_view version);
+
+// Module directory + the client's file name.
+std::wstring GetClientPath();
+
+// Parent of the module directory, without a trailing backslash: the package's top level maps
+// onto it. Empty for a program at a drive root.
+std::wstring GetInstallRoot();
+
+// The text before the last backslash; empty when there is none.
+std::wstring CutAtLastBackslash(std::wstring_view path);
+
+// Starts the client with the "open" verb and returns at once; the outcome is not looked at.
+void StartClient();

@@ -1,0 +1,195 @@
+#include "testing/test_support.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+
+#include "common/fixed_buffer.h"
+
+namespace luau_test {
+
+namespace {
+std::wstring g_scratch;
+}
+
+void InitScratch() {
+    // Called once by main before any test, so the folders exist before anything reads them.
+    const std::wstring base = FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
+    const std::wstring exe = FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+    std::wstring name = exe.substr(exe.rfind(L'\\') + 1);
+    name = name.substr(0, name.rfind(L'.'));
+    g_scratch = base + L"luau-tests\\" + name + L"-" + std::to_wstring(::GetCurrentProcessId()) +
+                L"-" + std::to_wstring(::GetTickCount()) + L"\\";
+    MakeFolders(g_scratch + L"tmp");
+    MakeFolders(g_scratch + L"appdata");
+    ::SetEnvironmentVariableW(L"TMP", (g_scratch + L"tmp").c_str());
+    ::SetEnvironmentVariableW(L"TEMP", (g_scratch + L"tmp").c_str());
+    // The test prefix names its roaming application data by this variable.
+    ::SetEnvironmentVariableW(L"LUAU_APPDATA", (g_scratch + L"appdata").c_str());
+}
+
+void RemoveScratch() {
+    if (g_scratch.empty()) return;
+    std::wstring from = g_scratch;
+    from.pop_back();
+    from.push_back(L'\0');
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_NOCONFIRMMKDIR;
+    ::SHFileOperationW(&op);
+}
+
+const std::wstring& ScratchDir() { return g_scratch; }
+
+std::wstring TempDir() {
+    return FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
+}
+
+std::wstring AppDataDir() {
+    wchar_t path[MAX_PATH] = {};
+    ::SHGetSpecialFolderPathW(nullptr, path, CSIDL_APPDATA, FALSE);
+    return path;
+}
+
+std::wstring BinDir() {
+    std::wstring exe = FillFixedBuffer<kPathChars>(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+    return exe.substr(0, exe.rfind(L'\\') + 1);
+}
+
+std::wstring Widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                        nullptr, 0);
+    std::wstring wide(n, L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                        nullptr, 0, nullptr, nullptr);
+    std::string narrow(n, '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(),
+                          n, nullptr, nullptr);
+    return narrow;
+}
+
+void MakeFolders(const std::wstring& path) {
+    const int result = ::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS &&
+        result != ERROR_FILE_EXISTS) {
+        throw std::runtime_error("cannot create folder " + Narrow(path));
+    }
+}
+
+void WriteFileBytes(const std::wstring& path, std::string_view bytes) {
+    const std::size_t slash = path.rfind(L'\\');
+    if (slash != std::wstring::npos) MakeFolders(path.substr(0, slash));
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                              &written, nullptr) ||
+        written != bytes.size()) {
+        throw std::runtime_error("cannot write " + Narrow(path));
+    }
+}
+
+std::optional<std::string> ReadFileBytes(const std::wstring& path) {
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
+    std::string bytes;
+    char chunk[65536];
+    DWORD got = 0;
+    while (::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+        bytes.append(chunk, got);
+    }
+    return bytes;
+}
+
+bool PathExists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void CopyProgram(const std::wstring& name, const std::wstring& toFolder,
+                 const std::wstring& asName) {
+    MakeFolders(toFolder);
+    const std::wstring target = toFolder + L"\\" + (asName.empty() ? name : asName);
+    if (!::CopyFileW((BinDir() + name).c_str(), target.c_str(), FALSE)) {
+        throw std::runtime_error("cannot copy " + Narrow(name) + " to " + Narrow(target));
+    }
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs, DWORD stepMs) {
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (condition()) return true;
+        if (::GetTickCount64() >= end) return false;
+        ::Sleep(stepMs);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) Terminate();
+}
+
+ChildProcess ChildProcess::Start(const std::wstring& exe, const std::wstring& arguments,
+                                 const std::wstring& workingDir) {
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    if (!arguments.empty()) commandLine += L" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info)) {
+        throw std::runtime_error("cannot start " + Narrow(exe) + ": error " +
+                                 std::to_string(::GetLastError()));
+    }
+    UniqueHandle thread(info.hThread);
+    ChildProcess child;
+    child.process_.reset(info.hProcess);
+    child.id_ = info.dwProcessId;
+    return child;
+}
+
+std::optional<DWORD> ChildProcess::Wait(DWORD timeoutMs) {
+    if (!process_ || ::WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+}
+
+void ChildProcess::Terminate() {
+    if (!process_) return;
+    ::TerminateProcess(process_.get(), 99);
+    ::WaitForSingleObject(process_.get(), 5000);
+}
+
+std::vector<std::string> ReadLines(const std::wstring& path) {
+    std::vector<std::string> lines;
+    const std::optional<std::string> text = ReadFileBytes(path);
+    if (!text) return lines;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        std::string line = text->substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace luau_test

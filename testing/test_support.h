@@ -1,0 +1,66 @@
+#pragma once
+// Helpers for tests that run real programs on real files under Wine.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_handle.h"
+
+namespace luau_test {
+
+// Every test process has its own scratch folder; its temporary folder (TMP, TEMP) and its
+// roaming application data lie inside it and are inherited by the programs it starts.
+const std::wstring& ScratchDir();  // with a trailing backslash
+std::wstring TempDir();            // as GetTempPathW reports it
+std::wstring AppDataDir();         // as the shell reports CSIDL_APPDATA
+
+// Folder of the test executable, where every program and DLL of the build lies.
+std::wstring BinDir();
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+
+void MakeFolders(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, std::string_view bytes);
+std::optional<std::string> ReadFileBytes(const std::wstring& path);
+bool PathExists(const std::wstring& path);
+void CopyProgram(const std::wstring& name, const std::wstring& toFolder,
+                 const std::wstring& asName = L"");
+
+// Polls until the condition holds or the time is up; true when it held.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs, DWORD stepMs = 20);
+
+// A started program; terminated when the holder goes unless it has ended.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) = default;
+    ChildProcess& operator=(ChildProcess&&) = default;
+    ~ChildProcess();
+
+    // `exe` is a full path; `arguments` follows it on the command line after one blank.
+    static ChildProcess Start(const std::wstring& exe, const std::wstring& arguments = L"",
+                              const std::wstring& workingDir = L"");
+
+    bool started() const { return process_.is_valid(); }
+    std::uint32_t id() const { return id_; }
+    HANDLE handle() const { return process_.get(); }
+    // The exit code once it ended within the time, else nullopt.
+    std::optional<DWORD> Wait(DWORD timeoutMs);
+    void Terminate();
+
+private:
+    UniqueHandle process_;
+    std::uint32_t id_ = 0;
+};
+
+// The lines of a text file, without their line ends; empty when the file is missing.
+std::vector<std::string> ReadLines(const std::wstring& path);
+
+}  // namespace luau_test
