@@ -2,23 +2,125 @@
 
 #include <windows.h>
 
+#include <vector>
+
+#include "common/fixed_buffer.h"
 #include "common/unique_handle.h"
 
-bool IsPlainFolder(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+namespace {
+
+constexpr DWORD kCopyChunk = 1 << 20;
+
+enum class FileMove { kMoved, kSkipped, kFailed };
+
+// The path the system reached through a handle, without the "\\?\" prefix; empty when it
+// cannot be told (too long, or the call failed).
+std::wstring ReachedPath(HANDLE handle) {
+    std::wstring path = FillFixedBuffer<kPathChars + 8>([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
+    });
+    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+    return path;
 }
 
-void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
-              MoveTreeEvents* events) {
-    // The target may legitimately be reached through a link (an installation on a mounted
-    // folder); only the source side is the user's temporary folder.
-    const DWORD dstAttributes = ::GetFileAttributesW(dst.c_str());
-    if (!IsPlainFolder(src) || dstAttributes == INVALID_FILE_ATTRIBUTES ||
-        !(dstAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return;
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A link to a file shows as a reparse point on Windows; under Wine it does not, but the handle
+// then leads somewhere other than the folder it was listed in.
+bool IsReachedDirectly(HANDLE entry, const std::wstring& folderReached, const std::wstring& name) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry, &info)) return false;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
     }
+    return SamePath(ReachedPath(entry), folderReached + L"\\" + name);
+}
+
+bool CopyContents(HANDLE from, HANDLE to, std::vector<char>& buffer) {
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(from, buffer.data(), kCopyChunk, &got, nullptr)) return false;
+        if (got == 0) return true;
+        DWORD written = 0;
+        if (!::WriteFile(to, buffer.data(), got, &written, nullptr) || written != got) {
+            return false;
+        }
+    }
+}
+
+// Copies through the handle that was checked, so nothing swapped in meanwhile is read, into a
+// new file beside the target that then replaces it: an installed file is never left half
+// written (a full disk keeps the old one), and the copy gets the installation folder's
+// permissions, not those of the temporary folder.
+FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name,
+                     const std::wstring& source, const std::wstring& target, bool failIfExists,
+                     std::vector<char>& buffer) {
+    UniqueFile in(::CreateFileW(source.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) return FileMove::kFailed;
+    if (!IsReachedDirectly(in.get(), folderReached, name)) return FileMove::kSkipped;
+
+    BY_HANDLE_FILE_INFORMATION info{};
+    ::GetFileInformationByHandle(in.get(), &info);
+    if (failIfExists && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return FileMove::kFailed;
+    }
+
+    const std::wstring staged = target + L".luau-new";
+    bool copied = false;
+    {
+        UniqueFile out(::CreateFileW(staged.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                     nullptr));
+        if (!out) return FileMove::kFailed;
+        copied = CopyContents(in.get(), out.get(), buffer);
+        if (copied) {
+            ::SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime);
+        } else {
+            FILE_DISPOSITION_INFO discard{TRUE};
+            ::SetFileInformationByHandle(out.get(), FileDispositionInfo, &discard, sizeof(discard));
+        }
+    }
+    const DWORD replace = failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING;
+    if (!copied || !::MoveFileExW(staged.c_str(), target.c_str(), replace)) {
+        ::DeleteFileW(staged.c_str());
+        return FileMove::kFailed;
+    }
+    const DWORD kept = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    if (kept) ::SetFileAttributesW(target.c_str(), kept);
+
+    // Deleted through the same handle, read-only or not; the package keeps nothing installed.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        ::SetFileInformationByHandle(in.get(), FileBasicInfo, &basic, sizeof(basic));
+    }
+    FILE_DISPOSITION_INFO remove{TRUE};
+    ::SetFileInformationByHandle(in.get(), FileDispositionInfo, &remove, sizeof(remove));
+    return FileMove::kMoved;
+}
+
+bool IsExistingFolder(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExists,
+                MoveTreeEvents* events, std::vector<char>& buffer) {
+    // The target may legitimately be reached through a link (an installation on a mounted
+    // folder); only the source side lies in the user's temporary folder.
+    if (!IsPlainFolder(src) || !IsExistingFolder(dst)) return;
+    UniqueFile folder(::CreateFileW(src.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) return;
+    const std::wstring folderReached = ReachedPath(folder.get());
 
     WIN32_FIND_DATAW found{};
     UniqueFindFile search(::FindFirstFileW((src + L"\\*").c_str(), &found));
@@ -30,12 +132,27 @@ void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExist
         const std::wstring source = src + L"\\" + name;
         const std::wstring target = dst + L"\\" + name;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            MoveTree(source, target, failIfExists, events);
-        } else if (::CopyFileW(source.c_str(), target.c_str(), failIfExists)) {
-            ::DeleteFileW(source.c_str());
-        } else if (events) {
-            events->OnCopyFailed(source);
+            MoveFolder(source, target, failIfExists, events, buffer);
+        } else {
+            const FileMove result =
+                MoveOneFile(folderReached, name, source, target, failIfExists, buffer);
+            if (result == FileMove::kSkipped) continue;
+            if (result == FileMove::kFailed && events) events->OnCopyFailed(source);
         }
         if (events) events->OnEntryMoved();
     } while (::FindNextFileW(search.get(), &found));
+}
+
+}  // namespace
+
+bool IsPlainFolder(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
+              MoveTreeEvents* events) {
+    std::vector<char> buffer(kCopyChunk);
+    MoveFolder(src, dst, failIfExists, events, buffer);
 }

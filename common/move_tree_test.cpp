@@ -1,0 +1,115 @@
+#include "common/move_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace {
+
+using luau_test::PathExists;
+using luau_test::ReadFileBytes;
+using luau_test::WriteFileBytes;
+
+struct RecordingEvents : MoveTreeEvents {
+    void OnEntryMoved() override { ++entries; }
+    void OnCopyFailed(const std::wstring& source) override { failures.push_back(source); }
+    int entries = 0;
+    std::vector<std::wstring> failures;
+};
+
+class MoveTreeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        src_ = luau_test::ScratchDir() + L"tmp\\package";
+        dst_ = luau_test::ScratchDir() + L"root";
+        WriteFileBytes(src_ + L"\\top.txt", "new top");
+        WriteFileBytes(src_ + L"\\App\\app.dll", "new app");
+        WriteFileBytes(src_ + L"\\App\\new.dat", "added");
+        WriteFileBytes(src_ + L"\\Unmatched\\lost.txt", "no counterpart");
+        WriteFileBytes(dst_ + L"\\top.txt", "old top");
+        WriteFileBytes(dst_ + L"\\App\\app.dll", "old app");
+    }
+
+    std::wstring src_;
+    std::wstring dst_;
+};
+
+TEST_F(MoveTreeTest, MovesFilesOntoTheirPlacesAndLeavesUnmatchedFolders) {
+    RecordingEvents events;
+    MoveTree(src_, dst_, false, &events);
+
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\top.txt"), "new top");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\app.dll"), "new app");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\new.dat"), "added");
+    EXPECT_FALSE(PathExists(src_ + L"\\top.txt"));
+    EXPECT_FALSE(PathExists(src_ + L"\\App\\app.dll"));
+    // A folder without a counterpart is not installed; it stays in the package.
+    EXPECT_EQ(ReadFileBytes(src_ + L"\\Unmatched\\lost.txt"), "no counterpart");
+    EXPECT_FALSE(PathExists(dst_ + L"\\Unmatched"));
+    EXPECT_EQ(events.entries, 5);  // top.txt, App, its two files, Unmatched
+    EXPECT_TRUE(events.failures.empty());
+}
+
+TEST_F(MoveTreeTest, FileThatCannotBeReplacedStaysInThePackage) {
+    // Held without sharing, as a running program holds its files.
+    UniqueFile held(::CreateFileW((dst_ + L"\\App\\app.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    RecordingEvents events;
+    MoveTree(src_, dst_, false, &events);
+    held.reset();
+
+    EXPECT_EQ(events.failures, std::vector<std::wstring>{src_ + L"\\App\\app.dll"});
+    EXPECT_EQ(ReadFileBytes(src_ + L"\\App\\app.dll"), "new app");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\app.dll"), "old app");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\new.dat"), "added");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\top.txt"), "new top");
+}
+
+TEST_F(MoveTreeTest, FailIfExistsKeepsInstalledFiles) {
+    RecordingEvents events;
+    MoveTree(src_, dst_, true, &events);
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\top.txt"), "old top");
+    EXPECT_EQ(ReadFileBytes(src_ + L"\\top.txt"), "new top");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\new.dat"), "added");
+    EXPECT_EQ(events.failures.size(), 2u);
+}
+
+TEST_F(MoveTreeTest, NothingHappensWithoutBothFolders) {
+    RecordingEvents events;
+    MoveTree(src_ + L"-missing", dst_, false, &events);
+    MoveTree(src_, dst_ + L"-missing", false, &events);
+    MoveTree(src_ + L"\\top.txt", dst_, false, &events);  // a file is no folder
+    EXPECT_EQ(events.entries, 0);
+    EXPECT_EQ(ReadFileBytes(src_ + L"\\top.txt"), "new top");
+    EXPECT_FALSE(PathExists(dst_ + L"-missing"));
+}
+
+TEST_F(MoveTreeTest, LinksInThePackageAreNeverFollowed) {
+    // Someone with access to the temporary folder points package entries at files elsewhere.
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    WriteFileBytes(outside + L"\\secret.txt", "not for the installation");
+    WriteFileBytes(dst_ + L"\\Data\\keep.txt", "installed");
+    luau_test::PlantUnixLink(outside, src_ + L"\\Data");
+    luau_test::PlantUnixLink(outside + L"\\secret.txt", src_ + L"\\linked.txt");
+
+    RecordingEvents events;
+    MoveTree(src_, dst_, false, &events);
+
+    EXPECT_FALSE(PathExists(dst_ + L"\\Data\\secret.txt"));
+    EXPECT_FALSE(PathExists(dst_ + L"\\linked.txt"));
+    EXPECT_EQ(ReadFileBytes(outside + L"\\secret.txt"), "not for the installation");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\top.txt"), "new top");  // the rest still moves
+
+    // A package folder that is itself a link is not worked on at all.
+    const std::wstring linkedPackage = luau_test::ScratchDir() + L"tmp\\linked-package";
+    luau_test::PlantUnixLink(outside, linkedPackage);
+    WriteFileBytes(dst_ + L"\\secret.txt", "installed secret");
+    MoveTree(linkedPackage, dst_, false, &events);
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\secret.txt"), "installed secret");
+    EXPECT_EQ(ReadFileBytes(outside + L"\\secret.txt"), "not for the installation");
+}
+
+}  // namespace

@@ -176,6 +176,32 @@ void ChildProcess::Terminate() {
     ::WaitForSingleObject(process_.get(), 5000);
 }
 
+namespace {
+
+std::string UnixPath(const std::wstring& windowsPath) {
+    using ToUnixFn = char*(__cdecl*)(const wchar_t*);
+    const auto toUnix = reinterpret_cast<ToUnixFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix) throw std::runtime_error("not running under Wine");
+    char* unixPath = toUnix(windowsPath.c_str());
+    if (!unixPath) throw std::runtime_error("no Unix path for " + Narrow(windowsPath));
+    std::string result = unixPath;
+    ::HeapFree(::GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
+}  // namespace
+
+void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    // Wine starts Unix programs too (CreateSymbolicLinkW there reports success but makes
+    // nothing); their handles cannot be waited on, so the link itself is awaited.
+    ChildProcess ln = ChildProcess::Start(
+        L"/bin/ln", L"-s \"" + Widen(UnixPath(targetPath)) + L"\" \"" + Widen(UnixPath(linkPath)) + L"\"");
+    if (!WaitUntil([&] { return PathExists(linkPath); }, 10000)) {
+        throw std::runtime_error("cannot plant a link at " + Narrow(linkPath));
+    }
+}
+
 std::vector<std::string> ReadLines(const std::wstring& path) {
     std::vector<std::string> lines;
     const std::optional<std::string> text = ReadFileBytes(path);

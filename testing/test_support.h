@@ -60,6 +60,10 @@ private:
     std::uint32_t id_ = 0;
 };
 
+// Plants a Unix symbolic link at `linkPath` pointing to `targetPath` (both Windows paths),
+// as someone could do in the user's temporary folder; Windows programs see it as a reparse point.
+void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath);
+
 // The lines of a text file, without their line ends; empty when the file is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 
