@@ -1,0 +1,179 @@
+// The assistant as a separate process, on a sample installation and a real package folder.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/client_contract.h"
+#include "common/process_lookup.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using luau_test::ChildProcess;
+using luau_test::PathExists;
+using luau_test::ReadFileBytes;
+using luau_test::WaitUntil;
+using luau_test::WriteFileBytes;
+
+constexpr DWORD kRunLimitMs = 60000;
+
+class AssistantTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = luau_test::ScratchDir() + L"Programs";
+        app_ = root_ + L"\\Velquist-Dureza";
+        luau_test::CopyProgram(L"LuAutoUpdateAssist.exe", app_);
+        luau_test::CopyProgram(L"Velquist-Dureza.exe", app_);
+        WriteFileBytes(app_ + L"\\version.txt", "1.0");
+        WriteFileBytes(root_ + L"\\readme.txt", "old readme");
+
+        package_ = luau_test::TempDir() + L"LuAutoUpdate\\LuAutoUpdate_2.0";
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt", "2.0");
+        WriteFileBytes(package_ + L"\\readme.txt", "new readme");
+        WriteFileBytes(package_ + L"\\Extras\\tool.txt", "no counterpart");
+
+        cache_ = luau_test::AppDataDir() + L"\\lumo\\cache";
+        WriteFileBytes(cache_ + L"\\thumbs\\a.bin", "cached");
+    }
+
+    void TearDown() override {
+        // Every client the test or the assistant started is stopped, by the ids it logged.
+        for (const std::string& line : luau_test::ReadLines(Log())) {
+            if (line.rfind("start ", 0) != 0) continue;
+            const DWORD id = std::strtoul(line.c_str() + 6, nullptr, 10);
+            UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+            if (!process) continue;
+            ::TerminateProcess(process.get(), 0);
+            ::WaitForSingleObject(process.get(), 5000);
+        }
+    }
+
+    std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
+    std::wstring Log() const { return app_ + L"\\client.log"; }
+
+    int ClientStarts() const {
+        const auto lines = luau_test::ReadLines(Log());
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("start ", 0) == 0;
+        }));
+    }
+
+    bool ClientRuns() const {
+        std::uint32_t id = 0;
+        return FindProcessByPath(ClientPath(), id) == PROC_FOUND;
+    }
+
+    ChildProcess StartAssistant(const std::wstring& arguments) {
+        return ChildProcess::Start(app_ + L"\\LuAutoUpdateAssist.exe", arguments);
+    }
+
+    std::wstring root_, app_, package_, cache_;
+};
+
+bool UpdaterNameIsHeld() {
+    UniqueHandle probe(::CreateSemaphoreW(nullptr, 1, 1, kUpdaterInstanceName));
+    return probe && ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
+    luau_test::CopyProgram(L"luau_test_sleeper.exe", app_, L"LuAutoUpdate.exe");
+    ChildProcess updater = ChildProcess::Start(app_ + L"\\LuAutoUpdate.exe",
+                                               std::wstring(L"/HOLD=") + kUpdaterInstanceName);
+    ChildProcess client = ChildProcess::Start(ClientPath());
+    ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+
+    // Both are stopped with exit code 1, then the assistant holds the updater's name.
+    EXPECT_EQ(updater.Wait(kRunLimitMs), 1u);
+    EXPECT_EQ(client.Wait(kRunLimitMs), 1u);
+    EXPECT_TRUE(WaitUntil(UpdaterNameIsHeld, 1500));
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+    EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), "new readme");  // top level lands in the root
+    EXPECT_FALSE(PathExists(package_ + L"\\readme.txt"));
+    EXPECT_EQ(ReadFileBytes(package_ + L"\\Extras\\tool.txt"), "no counterpart");
+    EXPECT_FALSE(PathExists(root_ + L"\\Extras"));
+    EXPECT_FALSE(PathExists(cache_));
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 2 && ClientRuns(); }, 20000));
+    EXPECT_FALSE(UpdaterNameIsHeld()) << "released when the assistant ended";
+}
+
+TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
+    WriteFileBytes(app_ + L"\\engine.dll", "old engine");
+    WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
+    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+
+    // Blanks anywhere in the value are not part of the version.
+    ChildProcess assistant = StartAssistant(L"/VERSION= 2 .0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+    held.reset();
+
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\engine.dll"), "old engine");
+    EXPECT_EQ(ReadFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll"), "new engine");
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+    EXPECT_FALSE(PathExists(cache_));
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+}
+
+TEST_F(AssistantTest, UnusableVersionDoesNothing) {
+    for (const wchar_t* arguments :
+         {L"", L"/VERSION=", L"/VERSION=    ", L"/version=2.0", L"/VERSION=..", L"/VERSION=..\\2.0",
+          L"/VERSION=2.0/..", L"/VERSION=C:2.0", L"/VERSION=2.0\\x"}) {
+        ChildProcess assistant = StartAssistant(arguments);
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u) << luau_test::Narrow(arguments);
+    }
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
+    EXPECT_EQ(ReadFileBytes(package_ + L"\\readme.txt"), "new readme");
+    EXPECT_TRUE(PathExists(cache_ + L"\\thumbs\\a.bin"));
+    EXPECT_FALSE(PathExists(Log())) << "the client was started";
+}
+
+TEST_F(AssistantTest, LinksInTheTemporaryFolderAreNotFollowed) {
+    // A junction planted in the package points at a folder that is not part of it.
+    const std::wstring elsewhere = luau_test::ScratchDir() + L"elsewhere";
+    WriteFileBytes(elsewhere + L"\\evil.dll", "planted");
+    WriteFileBytes(app_ + L"\\plugins\\good.dll", "installed plugin");
+    luau_test::PlantUnixLink(elsewhere, package_ + L"\\Velquist-Dureza\\plugins");
+
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    EXPECT_FALSE(PathExists(app_ + L"\\plugins\\evil.dll"));
+    EXPECT_EQ(ReadFileBytes(elsewhere + L"\\evil.dll"), "planted");
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\plugins\\good.dll"), "installed plugin");
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+}
+
+TEST_F(AssistantTest, WorkDirectoryThatIsALinkIsNotWorkedOn) {
+    const std::wstring elsewhere = luau_test::ScratchDir() + L"elsewhere";
+    WriteFileBytes(elsewhere + L"\\LuAutoUpdate_3.0\\Velquist-Dureza\\version.txt", "3.0");
+    const std::wstring workDir = luau_test::TempDir() + L"LuAutoUpdate";
+    ::MoveFileW(workDir.c_str(), (workDir + L"-real").c_str());
+    luau_test::PlantUnixLink(elsewhere, workDir);
+
+    ChildProcess assistant = StartAssistant(L"/VERSION=3.0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
+    EXPECT_TRUE(PathExists(elsewhere + L"\\LuAutoUpdate_3.0\\Velquist-Dureza\\version.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000)) << "the client still starts";
+}
+
+TEST_F(AssistantTest, MissingPackageAndCacheStillStartTheClient) {
+    luau_test::RemoveFolder(package_);
+    luau_test::RemoveFolder(luau_test::AppDataDir() + L"\\lumo");
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+}
+
+}  // namespace

@@ -110,9 +110,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     windowClass.lpszClassName = kWindowClass;
     ::RegisterClassExW(&windowClass);
     const std::wstring title = L"Velquist-Dureza " + g_version;
-    HWND window = ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW,
-                                    CW_USEDEFAULT, CW_USEDEFAULT, 360, 160, nullptr, nullptr,
-                                    instance, nullptr);
+    HWND window =
+        ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                          CW_USEDEFAULT, 360, 160, nullptr, nullptr, instance, nullptr);
     if (!window) return 1;
     ::SetPropW(window, kClientRunningName, reinterpret_cast<HANDLE>(1));
     ::ShowWindow(window, showCommand);

@@ -66,7 +66,7 @@ function(luau_test)
         set(prefix "native.")
     endif()
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+        PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
 # A Windows GUI program with a wide entry point.

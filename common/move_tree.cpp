@@ -74,8 +74,8 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     bool copied = false;
     {
         UniqueFile out(::CreateFileW(staged.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                                     nullptr));
+                                     CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!out) return FileMove::kFailed;
         copied = CopyContents(in.get(), out.get(), buffer);
         if (copied) {
@@ -115,10 +115,10 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
     // The target may legitimately be reached through a link (an installation on a mounted
     // folder); only the source side lies in the user's temporary folder.
     if (!IsPlainFolder(src) || !IsExistingFolder(dst)) return;
-    UniqueFile folder(::CreateFileW(src.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueFile folder(::CreateFileW(
+        src.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
     if (!folder) return;
     const std::wstring folderReached = ReachedPath(folder.get());
 

@@ -5,13 +5,13 @@
 
 // What the updater wants to know about a move; the assistant passes none.
 class MoveTreeEvents {
-public:
+  public:
     // After every entry handled, folders included.
     virtual void OnEntryMoved() {}
     // A file that could not be copied over its counterpart; it stays in the source tree.
     virtual void OnCopyFailed(const std::wstring& source) {}
 
-protected:
+  protected:
     ~MoveTreeEvents() = default;
 };
 

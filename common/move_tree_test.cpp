@@ -20,7 +20,7 @@ struct RecordingEvents : MoveTreeEvents {
 };
 
 class MoveTreeTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         src_ = luau_test::ScratchDir() + L"tmp\\package";
         dst_ = luau_test::ScratchDir() + L"root";

@@ -75,7 +75,8 @@ TEST(ParamsTest, UsableVersions) {
     for (const wchar_t* good : {L"2.1.0.7", L"1", L"1.0-beta", L". x"}) {
         EXPECT_TRUE(IsUsableVersion(good)) << good;
     }
-    for (const wchar_t* bad : {L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x", L"x:stream"}) {
+    for (const wchar_t* bad :
+         {L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x", L"x:stream"}) {
         EXPECT_FALSE(IsUsableVersion(bad)) << bad;
     }
 }

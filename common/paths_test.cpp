@@ -10,7 +10,8 @@ TEST(PathsTest, DerivedFromModuleAndTemp) {
     const std::wstring moduleDir = GetModuleDir();
     EXPECT_EQ(moduleDir, luau_test::BinDir());
     EXPECT_EQ(GetWorkDir(), luau_test::TempDir() + L"LuAutoUpdate\\");
-    EXPECT_EQ(GetPackagePath(L"2.1.0.7"), luau_test::TempDir() + L"LuAutoUpdate\\LuAutoUpdate_2.1.0.7");
+    EXPECT_EQ(GetPackagePath(L"2.1.0.7"),
+              luau_test::TempDir() + L"LuAutoUpdate\\LuAutoUpdate_2.1.0.7");
     EXPECT_EQ(GetClientPath(), moduleDir + L"Velquist-Dureza.exe");
     EXPECT_EQ(GetInstallRoot(), CutAtLastBackslash(CutAtLastBackslash(moduleDir)));
 }
@@ -38,8 +39,10 @@ TEST(PathsTest, WorkDirFollowsTheTemporaryFolder) {
 namespace {
 
 TEST(PathsTest, ProgramAtADriveRoot) {
-    const std::wstring probe = L"C:\\luau-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
-    ASSERT_TRUE(::CopyFileW((luau_test::BinDir() + L"luau_path_probe.exe").c_str(), probe.c_str(), FALSE));
+    const std::wstring probe =
+        L"C:\\luau-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
+    ASSERT_TRUE(
+        ::CopyFileW((luau_test::BinDir() + L"luau_path_probe.exe").c_str(), probe.c_str(), FALSE));
     const std::wstring out = luau_test::ScratchDir() + L"probe.txt";
     auto child = luau_test::ChildProcess::Start(probe, L"/OUT=" + out);
     EXPECT_TRUE(child.Wait(30000).has_value());

@@ -15,7 +15,7 @@ namespace {
 using luau_test::ChildProcess;
 
 class ProcessLookupTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = luau_test::ScratchDir() + L"Install\\Sub";
         luau_test::CopyProgram(L"luau_test_sleeper.exe", folder_, L"Runner.exe");

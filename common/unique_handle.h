@@ -11,7 +11,7 @@
 // (null for most, INVALID_HANDLE_VALUE for files and searches).
 template <typename T, auto CloseFn, std::intptr_t InvalidValue = 0>
 class UniqueAny {
-public:
+  public:
     using pointer = T;
 
     UniqueAny() noexcept = default;
@@ -43,7 +43,7 @@ public:
         return &value_;
     }
 
-private:
+  private:
     T value_ = Invalid();
 };
 

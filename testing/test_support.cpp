@@ -32,15 +32,7 @@ void InitScratch() {
 }
 
 void RemoveScratch() {
-    if (g_scratch.empty()) return;
-    std::wstring from = g_scratch;
-    from.pop_back();
-    from.push_back(L'\0');
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_NOCONFIRMMKDIR;
-    ::SHFileOperationW(&op);
+    if (!g_scratch.empty()) RemoveFolder(g_scratch.substr(0, g_scratch.size() - 1));
 }
 
 const std::wstring& ScratchDir() { return g_scratch; }
@@ -64,8 +56,8 @@ std::wstring BinDir() {
 
 std::wstring Widen(std::string_view utf8) {
     if (utf8.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                        nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(n, L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
     return wide;
@@ -76,15 +68,14 @@ std::string Narrow(std::wstring_view wide) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                                         nullptr, 0, nullptr, nullptr);
     std::string narrow(n, '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(),
-                          n, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), n,
+                          nullptr, nullptr);
     return narrow;
 }
 
 void MakeFolders(const std::wstring& path) {
     const int result = ::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS &&
-        result != ERROR_FILE_EXISTS) {
+    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS && result != ERROR_FILE_EXISTS) {
         throw std::runtime_error("cannot create folder " + Narrow(path));
     }
 }
@@ -95,8 +86,9 @@ void WriteFileBytes(const std::wstring& path, std::string_view bytes) {
     UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    if (!file || !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
-                              &written, nullptr) ||
+    if (!file ||
+        !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) ||
         written != bytes.size()) {
         throw std::runtime_error("cannot write " + Narrow(path));
     }
@@ -114,6 +106,16 @@ std::optional<std::string> ReadFileBytes(const std::wstring& path) {
         bytes.append(chunk, got);
     }
     return bytes;
+}
+
+void RemoveFolder(const std::wstring& path) {
+    std::wstring from = path;
+    from.push_back(L'\0');  // the list ends with a second terminator
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_NOCONFIRMMKDIR;
+    ::SHFileOperationW(&op);
 }
 
 bool PathExists(const std::wstring& path) {
@@ -195,8 +197,9 @@ std::string UnixPath(const std::wstring& windowsPath) {
 void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
     // Wine starts Unix programs too (CreateSymbolicLinkW there reports success but makes
     // nothing); their handles cannot be waited on, so the link itself is awaited.
-    ChildProcess ln = ChildProcess::Start(
-        L"/bin/ln", L"-s \"" + Widen(UnixPath(targetPath)) + L"\" \"" + Widen(UnixPath(linkPath)) + L"\"");
+    ChildProcess ln =
+        ChildProcess::Start(L"/bin/ln", L"-s \"" + Widen(UnixPath(targetPath)) + L"\" \"" +
+                                            Widen(UnixPath(linkPath)) + L"\"");
     if (!WaitUntil([&] { return PathExists(linkPath); }, 10000)) {
         throw std::runtime_error("cannot plant a link at " + Narrow(linkPath));
     }

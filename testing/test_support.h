@@ -30,6 +30,7 @@ void MakeFolders(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, std::string_view bytes);
 std::optional<std::string> ReadFileBytes(const std::wstring& path);
 bool PathExists(const std::wstring& path);
+void RemoveFolder(const std::wstring& path);  // with everything in it
 void CopyProgram(const std::wstring& name, const std::wstring& toFolder,
                  const std::wstring& asName = L"");
 
@@ -38,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs, DWORD st
 
 // A started program; terminated when the holder goes unless it has ended.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(ChildProcess&&) = default;
     ChildProcess& operator=(ChildProcess&&) = default;
@@ -55,7 +56,7 @@ public:
     std::optional<DWORD> Wait(DWORD timeoutMs);
     void Terminate();
 
-private:
+  private:
     UniqueHandle process_;
     std::uint32_t id_ = 0;
 };

@@ -29,10 +29,10 @@ struct DownloadStatus {
 static_assert(offsetof(DownloadStatus, totalSize) == 8);
 
 class IDownloadProgress {
-public:
+  public:
     /* 0 */ virtual std::uint32_t GetReceived() = 0;
 
-protected:
+  protected:
     ~IDownloadProgress() = default;
 };
 
@@ -40,21 +40,21 @@ class IDownloadObject;
 
 // Told of a transfer's events, on whatever thread the library runs it.
 class IHttpAsyncObserver {
-public:
+  public:
     virtual int OnDownloadEvent(IDownloadObject* source, int event, int value) = 0;
 
-protected:
+  protected:
     ~IHttpAsyncObserver() = default;
 };
 
 class IDownloadObject {
-public:
+  public:
     /*  0 */ virtual void Destroy() = 0;
     /*  1 */ virtual void SetObserver(IHttpAsyncObserver* observer) = 0;
     /*  2 */ virtual void Reserved2() = 0;
     /*  3 */ virtual void SetTarget(const wchar_t* url, const wchar_t* filePath) = 0;
     /*  4 */ virtual void SetOptions(int option1, int option2, int option3, const wchar_t* text1,
-                                    const wchar_t* text2) = 0;
+                                     const wchar_t* text2) = 0;
     /*  5 */ virtual void Reserved5() = 0;
     /*  6 */ virtual void Reserved6() = 0;
     /*  7 */ virtual void Reserved7() = 0;
@@ -67,7 +67,7 @@ public:
     /* 12 */ virtual const DownloadStatus* GetStatus() = 0;
     /* 13 */ virtual IDownloadProgress* GetProgress() = 0;
 
-protected:
+  protected:
     ~IDownloadObject() = default;
 };
 

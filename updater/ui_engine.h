@@ -14,7 +14,7 @@
 #endif
 
 class IUIRoot {
-public:
+  public:
     /*   0 */ virtual void Reserved0() = 0;
     /*   1 */ virtual void Reserved1() = 0;
     /*   2 */ virtual void Reserved2() = 0;
@@ -45,15 +45,16 @@ public:
     /*  27 */ virtual void Reserved27() = 0;
     /*  28 */ virtual void Reserved28() = 0;
     /*  29 */ virtual void Reserved29() = 0;
-    /*  30 */ // Display text of a language key; never null (empty for a missing key), valid until Unload.
+    /*  30 */  // Display text of a language key; never null (empty for a missing key), valid until
+               // Unload.
     virtual const wchar_t* GetText(const wchar_t* key) = 0;
 
-protected:
+  protected:
     ~IUIRoot() = default;
 };
 
 class IUIPlugin {
-public:
+  public:
     /*   0 */ virtual void Reserved0() = 0;
     /*   1 */ virtual void Reserved1() = 0;
     /*   2 */ virtual void Reserved2() = 0;
@@ -179,7 +180,7 @@ public:
     /* 122 */ virtual void Reserved122() = 0;
     /* 123 */ virtual void SetImage(const wchar_t* imageName) = 0;
 
-protected:
+  protected:
     ~IUIPlugin() = default;
 };
 
