@@ -39,7 +39,7 @@ cat "$install_unix/client.log"
 
 step "the assistant: stops the client, moves the package, clears the cache, restarts the client"
 start=$(date +%s%N)
-win "$install_win\\LuAutoUpdateAssist.exe" "/VERSION=2.0.0.0 "
+win "$install_win\\LuAutoUpdateAssist.exe" /VERSION=2.0.0.0
 echo "   done in $(( ($(date +%s%N) - start) / 1000000 )) ms (it pauses 2 s for the stopped programs to let go of their files)"
 for _ in $(seq 1 100); do [ "$(grep -c '^start' "$install_unix/client.log")" -ge 2 ] && break; sleep 0.1; done
 
