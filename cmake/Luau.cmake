@@ -8,7 +8,7 @@ if(WIN32)
     set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     if(LUAU_WINE_PREFIX)
-        set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${LUAU_WINE_PREFIX} WINEDEBUG=-all wine)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run ${LUAU_WINE_PREFIX})
     endif()
 else()
     # The native build exists for sanitizers and fuzzers; coverage instrumentation lets the
