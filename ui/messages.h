@@ -1,0 +1,15 @@
+#pragma once
+// The private window messages of the updater's main window. Threads reach the window only by
+// posting these; every sender and receiver takes the numbers from here.
+
+#include <windows.h>
+
+// Icon callbacks of the shell and the tray tracker's hover and leave reports:
+// wParam = icon id, lParam = mouse message.
+inline constexpr UINT WM_TRAYNOTIFY = WM_USER + 256;  // 0x500
+// Add the tray icon; a non-zero wParam also shows the window.
+inline constexpr UINT WM_SHOWUI = WM_USER + 257;  // 0x501
+// A download event: wParam = event, lParam = percentage for progress, else the library's value.
+inline constexpr UINT WM_DOWNLOADEVENT = WM_USER + 258;  // 0x502
+
+static_assert(WM_TRAYNOTIFY == 0x500 && WM_SHOWUI == 0x501 && WM_DOWNLOADEVENT == 0x502);

@@ -1,0 +1,21 @@
+#pragma once
+// Runs a body on a worker thread while the calling thread pumps its messages, as the updater's
+// main thread does while its worker shows modal windows over the main window.
+
+#include <windows.h>
+
+#include <functional>
+
+namespace ui_test {
+
+// Moves the calling thread, which must not have windows yet, to a desktop of this process's
+// own, so that other test processes' windows cannot take its activation or focus. Idempotent.
+bool UsePrivateDesktop();
+
+// True when the body ended within the time. The worker runs on the caller's desktop.
+bool RunOnWorkerPumping(const std::function<void()>& body, DWORD timeoutMs = 30000);
+
+// Handles whatever is queued for the calling thread.
+void PumpPending();
+
+}  // namespace ui_test
