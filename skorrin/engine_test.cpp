@@ -434,8 +434,8 @@ TEST_F(SkinnedWindow, PaintsTheProgressAndTheStates) {
     cancel->GetRect(&r);
     const int x = r.left + 3, by = r.top + 3;
     EXPECT_EQ(PixelAt(x, by), RGB(0xF3, 0xF5, 0xF8));
-    PostMessageW(hwnd_, WM_MOUSEMOVE, 0, MAKELPARAM(x, by));
-    Pump(30);
+    // Sent, and painted before any WM_MOUSELEAVE (the cursor is elsewhere) can be handled.
+    SendMessageW(hwnd_, WM_MOUSEMOVE, 0, MAKELPARAM(x, by));
     EXPECT_EQ(PixelAt(x, by), RGB(0xE4, 0xEB, 0xF3));
     cancel->SetVisible(0);
     EXPECT_EQ(PixelAt(x, by), RGB(0xFF, 0xFF, 0xFF));
