@@ -1,0 +1,202 @@
+#include "ui/tray.h"
+
+#include <process.h>
+
+#include <cstddef>
+#include <cwchar>
+#include <string_view>
+
+#include "common/fixed_buffer.h"
+#include "ui/messages.h"
+
+namespace {
+
+// The record without item GUID and balloon icon, as the shell of every supported version takes.
+constexpr DWORD kRecordSize = 936;
+static_assert(offsetof(NOTIFYICONDATAW, guidItem) == kRecordSize);
+
+// Copies as much of `text` as the field holds with its terminator, never half a surrogate pair.
+template <std::size_t N>
+void CopyCut(wchar_t (&field)[N], std::wstring_view text) {
+    std::size_t length = text.size() < N - 1 ? text.size() : N - 1;
+    if (length < text.size() && length > 0 && IS_HIGH_SURROGATE(text[length - 1])) --length;
+    text.copy(field, length);
+    field[length] = L'\0';
+}
+
+// The caller's fixed field may lack a terminator: read no further than the field.
+template <std::size_t N>
+std::wstring_view FieldText(const wchar_t (&field)[N]) {
+    return std::wstring_view(field, ::wcsnlen(field, N));
+}
+
+}  // namespace
+
+NOTIFYICONDATAW Tray::Record(UINT flags) const {
+    NOTIFYICONDATAW record{};
+    record.cbSize = kRecordSize;
+    record.hWnd = owner_;
+    record.uID = iconId_;
+    record.uFlags = flags;
+    record.uCallbackMessage = callbackMessage_;
+    record.hIcon = icon_.get();
+    CopyCut(record.szTip, tip_);
+    if (flags & NIF_INFO) {
+        record.dwInfoFlags = infoFlags_;
+        record.uTimeout = timeout_;
+        CopyCut(record.szInfo, FieldText(infoText_));
+        CopyCut(record.szInfoTitle, FieldText(infoTitle_));
+    }
+    return record;
+}
+
+bool Tray::NotifyWith(DWORD shellMessage, UINT flags) {
+    if (!owner_) return false;
+    NOTIFYICONDATAW record = Record(flags);
+    shellAccepted_ = ::Shell_NotifyIconW(shellMessage, &record) != FALSE;
+    // The shell's answer is not the caller's concern: there is nothing it could do about it.
+    return true;
+}
+
+bool Tray::Notify(DWORD shellMessage) { return NotifyWith(shellMessage, flags_); }
+
+bool Tray::AddIcon(HWND owner, const wchar_t* tip, HICON icon) {
+    owner_ = owner;
+    iconId_ = kTrayIconId;
+    tip_ = tip ? tip : L"";
+    icon_.reset(icon ? ::CopyIcon(icon) : nullptr);
+    flags_ = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    callbackMessage_ = WM_TRAYNOTIFY;
+    return Notify(NIM_ADD);
+}
+
+bool Tray::ShowBalloon(const BalloonInfo& balloon) {
+    if (!owner_) return false;
+    CopyCut(infoText_, FieldText(balloon.text));
+    CopyCut(infoTitle_, FieldText(balloon.title));
+    timeout_ = balloon.timeout;
+    infoFlags_ = balloon.infoFlags;
+    // NIF_INFO for this change only: a later change of the icon must not show it again.
+    return NotifyWith(NIM_MODIFY, flags_ | NIF_INFO);
+}
+
+CTrayPos::CTrayPos() : stopEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    // The thread calls no virtual operation before its first wait has run out, by which time
+    // the subclass is complete.
+    if (stopEvent_) {
+        thread_.reset(reinterpret_cast<HANDLE>(
+            ::_beginthreadex(nullptr, 0, &CTrayPos::TrackingRoutine, this, 0, nullptr)));
+    }
+}
+
+CTrayPos::~CTrayPos() { StopTracking(); }
+
+void CTrayPos::StopTracking() {
+    if (thread_) {
+        ::SetEvent(stopEvent_.get());
+        if (::WaitForSingleObject(thread_.get(), kStopWaitMs) == WAIT_TIMEOUT) {
+            ::TerminateThread(thread_.get(), 0);
+        }
+        thread_.reset();
+    }
+    stopEvent_.reset();
+}
+
+void CTrayPos::OnMouseMove() {
+    ScopedLock hold(lock_);
+    POINT now{};
+    if (::GetCursorPos(&now)) lastPosition_ = now;
+    if (!hovering_) {
+        OnHover();
+        hovering_ = true;
+    }
+}
+
+bool CTrayPos::hovering() {
+    ScopedLock hold(lock_);
+    return hovering_;
+}
+
+void CTrayPos::CheckCursor() {
+    // Under the lock, so a move recorded meanwhile cannot be taken for a leave.
+    ScopedLock hold(lock_);
+    if (!hovering_) return;
+    POINT now{};
+    if (!::GetCursorPos(&now)) return;
+    if (now.x != lastPosition_.x || now.y != lastPosition_.y) {
+        hovering_ = false;
+        OnLeave();
+    }
+}
+
+unsigned __stdcall CTrayPos::TrackingRoutine(void* self) {
+    auto* tracker = static_cast<CTrayPos*>(self);
+    try {
+        while (::WaitForSingleObject(tracker->stopEvent_.get(), kCheckIntervalMs) == WAIT_TIMEOUT) {
+            tracker->CheckCursor();
+        }
+    } catch (...) {
+        // A thread entry never lets an exception out.
+    }
+    return 0;
+}
+
+CMsgTrayPos::~CMsgTrayPos() { StopTracking(); }
+
+void CMsgTrayPos::SetTarget(HWND window, WPARAM reportWParam, UINT reportMessage) {
+    ScopedLock hold(lock_);
+    target_ = window;
+    reportWParam_ = reportWParam;
+    reportMessage_ = reportMessage;
+}
+
+void CMsgTrayPos::OnHover() { Report(WM_MOUSEHOVER); }
+
+void CMsgTrayPos::OnLeave() { Report(WM_MOUSELEAVE); }
+
+void CMsgTrayPos::Report(LPARAM mouseMessage) {
+    // Called with the lock held, by OnMouseMove or the tracking thread.
+    if (target_ && ::IsWindow(target_)) {
+        ::PostMessageW(target_, reportMessage_, reportWParam_, mouseMessage);
+    }
+}
+
+namespace {
+
+BOOL CALLBACK NarrowToNotificationArea(HWND child, LPARAM parameter) {
+    try {
+        auto& target = *reinterpret_cast<RECT*>(parameter);
+        const std::wstring className = FillFixedBuffer<256>(
+            [child](wchar_t* buffer, DWORD size) { return ::GetClassNameW(child, buffer, size); });
+        RECT rect{};
+        if (className == L"TrayNotifyWnd") {
+            if (::GetWindowRect(child, &rect)) target = rect;
+        } else if (className == L"TrayClockWClass") {
+            if (::GetWindowRect(child, &rect)) target.right = rect.left;
+            return FALSE;
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+std::optional<RECT> FindTrayAnimationTarget() {
+    const HWND taskbar = ::FindWindowW(L"Shell_TrayWnd", nullptr);
+    if (!taskbar) return std::nullopt;
+    RECT target{};
+    ::GetWindowRect(taskbar, &target);
+    ::EnumChildWindows(taskbar, &NarrowToNotificationArea, reinterpret_cast<LPARAM>(&target));
+    return target;
+}
+
+void AnimateToTray(HWND window) {
+    const std::optional<RECT> target = FindTrayAnimationTarget();
+    if (!target) return;
+    RECT source{};
+    ::GetWindowRect(window, &source);
+    ::ShowWindow(window, SW_HIDE);
+    ::DrawAnimatedRects(window, IDANI_CAPTION, &source, &*target);
+}
