@@ -54,3 +54,9 @@ using UniqueHkey = UniqueAny<HKEY, &::RegCloseKey>;
 using UniqueInternet = UniqueAny<HINTERNET, &::WinHttpCloseHandle>;
 using UniqueModule = UniqueAny<HMODULE, &::FreeLibrary>;
 using UniqueIcon = UniqueAny<HICON, &::DestroyIcon>;
+// GDI objects made by the program (never ones from GetStockObject), and memory device contexts.
+using UniqueFont = UniqueAny<HFONT, &::DeleteObject>;
+using UniqueBrush = UniqueAny<HBRUSH, &::DeleteObject>;
+using UniquePen = UniqueAny<HPEN, &::DeleteObject>;
+using UniqueBitmap = UniqueAny<HBITMAP, &::DeleteObject>;
+using UniqueDc = UniqueAny<HDC, &::DeleteDC>;

@@ -15,7 +15,8 @@
 
 class IUIRoot {
   public:
-    /*   0 */ virtual void Reserved0() = 0;
+    /*   0 */  // The language id LoadUI was given.
+    virtual int GetLanguage() = 0;
     /*   1 */ virtual void Reserved1() = 0;
     /*   2 */ virtual void Reserved2() = 0;
     /*   3 */ virtual void Reserved3() = 0;
@@ -99,26 +100,31 @@ class IUIPlugin {
     /*  41 */ virtual void Reserved41() = 0;
     /*  42 */ virtual void Reserved42() = 0;
     /*  43 */ virtual void Reserved43() = 0;
-    /*  44 */ virtual void Reserved44() = 0;
+    /*  44 */  // Copies the element's text (at most capacity - 1 characters and a terminator);
+               // returns
+    // the count copied.
+    virtual int GetText(wchar_t* buffer, int capacity) = 0;
     /*  45 */ virtual void Reserved45() = 0;
     /*  46 */ virtual void SetText(const wchar_t* text) = 0;
     /*  47 */ virtual void Reserved47() = 0;
     /*  48 */ virtual void Reserved48() = 0;
-    /*  49 */ virtual void Reserved49() = 0;
+    /*  49 */ virtual int IsVisible() = 0;
     /*  50 */ virtual void SetVisible(int visible) = 0;
-    /*  51 */ virtual void Reserved51() = 0;
+    /*  51 */ virtual int IsDisabled() = 0;
     /*  52 */ virtual void SetDisabled(int disabled) = 0;
     /*  53 */ virtual void Reserved53() = 0;
     /*  54 */ virtual void Reserved54() = 0;
-    /*  55 */ virtual void Reserved55() = 0;
-    /*  56 */ virtual void Reserved56() = 0;
-    /*  57 */ virtual void Reserved57() = 0;
-    /*  58 */ virtual void Reserved58() = 0;
+    /*  55 */  // Position and size as set (negative left/top count from the right/bottom edge).
+    virtual int GetLeft() = 0;
+    /*  56 */ virtual int GetTop() = 0;
+    /*  57 */ virtual int GetWidth() = 0;
+    /*  58 */ virtual int GetHeight() = 0;
     /*  59 */ virtual void SetTop(int top) = 0;
     /*  60 */ virtual void SetLeft(int left) = 0;
-    /*  61 */ virtual void Reserved61() = 0;
+    /*  61 */ virtual void SetWidth(int width) = 0;
     /*  62 */ virtual void Reserved62() = 0;
-    /*  63 */ virtual void Reserved63() = 0;
+    /*  63 */  // The element's rectangle in the window's client coordinates, anchors resolved.
+    virtual void GetRect(RECT* rect) = 0;
     /*  64 */ virtual void Reserved64() = 0;
     /*  65 */ virtual void Reserved65() = 0;
     /*  66 */ virtual void SetHeight(int height) = 0;
@@ -163,11 +169,15 @@ class IUIPlugin {
     /* 105 */ virtual void Reserved105() = 0;
     /* 106 */ virtual void Reserved106() = 0;
     /* 107 */ virtual void Reserved107() = 0;
-    /* 108 */ virtual void SetRichText(const wchar_t* markup, int flags) = 0;
+    /* 108 */  // Markup as <text ParagraphSpace="7" Font="font_default" Color="RGB(0,0,0)">body;
+    // flag 1 wraps the body to the element's width, else only its line breaks count.
+    virtual void SetRichText(const wchar_t* markup, int flags) = 0;
     /* 109 */ virtual void SetProgressValue(int percent) = 0;
-    /* 110 */ virtual int GetLineCount() = 0;
-    /* 111 */ virtual void Reserved111() = 0;
-    /* 112 */ virtual void Reserved112() = 0;
+    /* 110 */  // Lines of the element's text as laid out at its width.
+    virtual int GetLineCount() = 0;
+    /* 111 */ virtual int GetProgressValue() = 0;
+    /* 112 */  // Non-zero when the element has the keyboard focus of its window.
+    virtual int IsFocused() = 0;
     /* 113 */ virtual void Reserved113() = 0;
     /* 114 */ virtual void Reserved114() = 0;
     /* 115 */ virtual void Reserved115() = 0;
@@ -177,8 +187,10 @@ class IUIPlugin {
     /* 119 */ virtual void Reserved119() = 0;
     /* 120 */ virtual void Reserved120() = 0;
     /* 121 */ virtual void Reserved121() = 0;
-    /* 122 */ virtual void Reserved122() = 0;
-    /* 123 */ virtual void SetImage(const wchar_t* imageName) = 0;
+    /* 122 */  // Copies the name of the image shown, as GetText does.
+    virtual int GetImage(wchar_t* buffer, int capacity) = 0;
+    /* 123 */  // An image of the package by name; an unknown name shows none.
+    virtual void SetImage(const wchar_t* imageName) = 0;
 
   protected:
     ~IUIPlugin() = default;
@@ -205,17 +217,30 @@ struct NotifyMapEntry {
 };
 
 extern "C" {
-// Loads the UI package `package` (texts of `language`, skins with `suffix`); null when it is
-// missing or malformed.
+// Loads the UI package `package`: the folder of that name beside Skorrin.dll, with the files
+// skin<suffix>.txt and text<suffix>.txt ("" or "_en"). `flags` is the package format the caller
+// understands (1); a package of another format does not load. `language` is kept (GetLanguage).
+// Null when the package is missing or malformed; GetLoadError then says why.
 SKORRIN_API IUIRoot* LoadUI(const wchar_t* package, int language, int flags, const wchar_t* suffix);
-// Non-zero when `window` is now drawn by the skin window `skinName` of the package.
+// Why the last LoadUI of this process failed (empty after a success); copies as GetText does.
+SKORRIN_API int GetLoadError(wchar_t* buffer, int capacity);
+// Non-zero when `window` is now drawn by the skin window `skinName` of the package. Called on
+// the window's own thread; the window takes the skin's size and is centred on its screen.
 SKORRIN_API int WindowManager_Attach(IUIRoot* root, HWND window, const wchar_t* skinName);
-// The element of that name on a skinned window, null when there is none.
+// The element of that name on a skinned window, null when there is none. The skin window's own
+// element has the skin window's name; its text is the title.
 SKORRIN_API IUIPlugin* GetPluginByName(HWND window, const wchar_t* name);
+// Repaints the element. Flag 1: at once when called on the window's thread; from any other
+// thread, and with flag 0, the window's thread repaints it with its next paint.
 SKORRIN_API void Plugin_Redraw(IUIPlugin* element, int flags);
+// Repaints the element after a change of position or size (the Set operations take effect at
+// once); flags as for Plugin_Redraw.
 SKORRIN_API void Plugin_Resize(IUIPlugin* element, int flags);
+// Gives the element the keyboard focus of its window (Enter and Space click it, Tab moves on
+// from it). Flag 1 shows the focus mark at once; otherwise it shows with the first key.
 SKORRIN_API void SetFocusPlugin(HWND window, IUIPlugin* element, int flags);
-// Non-zero when a name in a notification table matches an element's name.
+// Non-zero when a name in a notification table matches an element's name: equal names, case
+// counted.
 SKORRIN_API int MatchString(const wchar_t* tableName, const wchar_t* elementName);
 }
 

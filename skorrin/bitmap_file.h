@@ -1,0 +1,24 @@
+#pragma once
+// BMP image files, decoded without Win32: what publishers' image editors write (24 or 32 bits
+// a pixel, uncompressed or with the standard bit masks, bottom-up or top-down).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skorrin {
+
+struct Bitmap {
+    int width = 0;
+    int height = 0;
+    // Top row first, 4 bytes a pixel: blue, green, red, alpha (straight, not premultiplied).
+    std::vector<std::uint8_t> pixels;
+    bool hasAlpha = false;  // a 32-bit image whose alpha is not all zero
+};
+
+// `error` says what is wrong when the result is empty.
+std::optional<Bitmap> DecodeBmp(std::string_view file, std::string& error);
+
+}  // namespace skorrin

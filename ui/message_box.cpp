@@ -1,0 +1,123 @@
+#include "ui/message_box.h"
+
+#include "ui/ui_root.h"
+
+namespace {
+
+constexpr wchar_t kSkinWindow[] = L"msgtip_window";
+constexpr wchar_t kRichText[] = L"msgtip_control_richtext_text";
+constexpr wchar_t kIcon[] = L"msgtip_control_button_messageboxpic";
+constexpr wchar_t kFirstButton[] = L"msgtip_control_button_okbtn";
+constexpr wchar_t kSecondButton[] = L"msgtip_control_button_cancelbtn";
+constexpr wchar_t kClose[] = L"sysClose";
+
+const wchar_t* ImageFor(UINT flags) {
+    const UINT icon = flags & 0xF0;
+    return icon == MB_ICONHAND || icon == MB_ICONEXCLAMATION ? L"msgtip_image_icon_warning"
+                                                             : L"msgtip_image_icon_info";
+}
+
+void SetCaption(IUIRoot* root, IUIPlugin* button, const wchar_t* key) {
+    if (button) button->SetText(root->GetText(key));
+}
+
+}  // namespace
+
+const NotifyMapEntry<UIMessageBox> UIMessageBox::kNotifyMap[3] = {
+    {kFirstButton, UIN_CLICK, &UIMessageBox::OnFirstButton},
+    {kSecondButton, UIN_CLICK, &UIMessageBox::OnSecondButton},
+    {kClose, UIN_CLICK, &UIMessageBox::OnClose},
+};
+
+UIMessageBox::UIMessageBox(HWND owner, const wchar_t* message, const wchar_t* title, UINT flags)
+    : owner_(owner),
+      message_(message ? message : L""),
+      title_(title ? title : L""),
+      flags_(flags) {}
+
+LRESULT UIMessageBox::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_CREATE:
+            Build(window);
+            return 0;
+        case WM_DESTROY:
+            return 0;
+        case WM_UINOTIFY:
+            return DispatchUINotify(*this, kNotifyMap, wParam, lParam);
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void UIMessageBox::Build(HWND window) {
+    IUIRoot* root = GetUiRoot();
+    if (!root || !WindowManager_Attach(root, window, kSkinWindow)) return;
+
+    if (IUIPlugin* self = GetPluginByName(window, kSkinWindow)) self->SetText(title_.c_str());
+    SetWindowTextW(window, title_.c_str());
+
+    IUIPlugin* text = GetPluginByName(window, kRichText);
+    if (!text) return;
+    const std::wstring body = message_.empty() ? L" " : message_;
+    const std::wstring markup =
+        L"<text ParagraphSpace=\"7\" Font=\"font_default\" Color=\"RGB(0,0,0)\">" + body;
+    text->SetRichText(markup.c_str(), 1);
+
+    IUIPlugin* icon = GetPluginByName(window, kIcon);
+    IUIPlugin* first = GetPluginByName(window, kFirstButton);
+    IUIPlugin* second = GetPluginByName(window, kSecondButton);
+    const wchar_t* image = ImageFor(flags_);
+
+    switch (flags_ & 0x0F) {
+        case MB_OK:
+            SetCaption(root, first, L"msgtip_ok");
+            // The one button takes the place of the second.
+            if (first) {
+                first->SetLeft(-95);
+                Plugin_Resize(first, 0);
+            }
+            if (second) second->SetVisible(0);
+            break;
+        case MB_YESNO:
+            SetCaption(root, first, L"msgtip_yes");
+            SetCaption(root, second, L"msgtip_no");
+            firstAnswer_ = IDYES;
+            secondAnswer_ = IDNO;
+            break;
+        case MB_RETRYCANCEL:
+            SetCaption(root, first, L"msgtip_retry");
+            SetCaption(root, second, L"msgtip_cannel");
+            firstAnswer_ = IDRETRY;
+            secondAnswer_ = IDCANCEL;
+            break;
+        default:
+            SetCaption(root, first, L"msgtip_ok");
+            SetCaption(root, second, L"msgtip_cannel");
+            break;
+    }
+
+    // A text of 3 or 4 lines gets the taller area, placed higher.
+    const int lines = text->GetLineCount();
+    const bool tall = lines == 3 || lines == 4;
+    text->SetLeft(tall ? 105 : 106);
+    text->SetTop(tall ? 68 : 92);
+    text->SetHeight(tall ? 60 : 40);
+
+    if (icon) icon->SetImage(image);
+    Plugin_Resize(text, 0);
+    if (icon) Plugin_Resize(icon, 0);
+    if (first) SetFocusPlugin(window, first, 1);
+}
+
+LRESULT UIMessageBox::OnFirstButton(IUIPlugin*, int, int) { return EndModal(hwnd_, firstAnswer_); }
+
+LRESULT UIMessageBox::OnSecondButton(IUIPlugin*, int, int) {
+    return EndModal(hwnd_, secondAnswer_);
+}
+
+LRESULT UIMessageBox::OnClose(IUIPlugin*, int, int) { return EndModal(hwnd_, IDCLOSE); }
+
+int ShowMessageBox(const wchar_t* title, HWND owner, const wchar_t* message, UINT flags) {
+    UIMessageBox box(owner, message, title, flags);
+    return box.DoModal(owner);
+}

@@ -1,0 +1,168 @@
+// Shows one skinned window of the UI package, as the updater shows it, for screenshots:
+//
+//   luau_skin_demo.exe zh|en progress PERCENT READY_FILE
+//   luau_skin_demo.exe zh|en box FLAGS READY_FILE
+//
+// Once the window is painted, READY_FILE gets its screen rectangle "x y width height"; the
+// program ends when that file is deleted (or after a minute).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cwchar>
+#include <string>
+#include <thread>
+
+#include "ui/message_box.h"
+#include "ui/ui_root.h"
+#include "updater/ui_engine.h"
+
+namespace {
+
+const wchar_t kHostClass[] = L"LuauSkinDemo";
+
+LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+HWND MakeHost(HINSTANCE instance) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = HostProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kHostClass;
+    RegisterClassExW(&wc);
+    return CreateWindowExW(WS_EX_TOOLWINDOW, kHostClass, L"LuAutoUpdate", WS_OVERLAPPEDWINDOW,
+                           CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+}
+
+void Pump(DWORD ms) {
+    const DWORD end = GetTickCount() + ms;
+    do {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        Sleep(10);
+    } while (static_cast<int>(end - GetTickCount()) > 0);
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteReady(const std::wstring& path, HWND window) {
+    RECT r;
+    GetWindowRect(window, &r);
+    const std::string text = std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+                             std::to_string(r.right - r.left) + " " +
+                             std::to_string(r.bottom - r.top) + "\n";
+    const std::wstring partial = path + L".part";
+    HANDLE file =
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// Pumps until the ready file is taken away.
+void WaitForShot(const std::wstring& ready, HWND window) {
+    Pump(400);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    Pump(200);
+    WriteReady(ready, window);
+    for (int i = 0; i < 600 && Exists(ready); ++i) Pump(100);
+}
+
+const wchar_t* MessageKeyFor(UINT flags) {
+    switch (flags) {
+        case 0x30:
+            return L"msgtip_tip_updatefail";
+        case 0x04:
+            return L"msgtip_tip_restart";
+        case 0x45:
+            return L"msgtip_tip_haverunprogram";
+        default:
+            return L"msgtip_tip_newversion";
+    }
+}
+
+struct FindBox {
+    HWND found = nullptr;
+    static BOOL CALLBACK Visit(HWND hwnd, LPARAM self) {
+        wchar_t name[32] = {};
+        GetClassNameW(hwnd, name, 32);
+        if (wcscmp(name, kModalClassName) == 0 && IsWindowVisible(hwnd)) {
+            reinterpret_cast<FindBox*>(self)->found = hwnd;
+            return FALSE;
+        }
+        return TRUE;
+    }
+};
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc != 5) return 2;
+    const bool english = wcscmp(argv[1], L"en") == 0;
+    const std::wstring kind = argv[2];
+    const int number = static_cast<int>(wcstol(argv[3], nullptr, 0));
+    const std::wstring ready = argv[4];
+
+    IUIRoot* root = LoadUI(L"LuAutoUpdate", english ? 1033 : 2052, 1, english ? L"_en" : L"");
+    if (!root) return 3;
+    SetUiRoot(root);
+    HWND main = MakeHost(instance);
+
+    if (kind == L"progress") {
+        WindowManager_Attach(root, main, L"luautoupdate_window");
+        // As the updater shows a visible download: cancel and close disabled.
+        for (const wchar_t* name : {L"luautoupdate_window_button_cancel", L"sysClose"}) {
+            if (IUIPlugin* e = GetPluginByName(main, name)) e->SetDisabled(1);
+        }
+        if (IUIPlugin* bar = GetPluginByName(main, L"luautoupdate_window_progress_schedule")) {
+            bar->SetProgressValue(number);
+        }
+        if (IUIPlugin* info = GetPluginByName(main, L"luautoupdate_window_static_info")) {
+            const std::wstring text = std::wstring(root->GetText(L"luautoupdate_Progress")) + L" " +
+                                      std::to_wstring(number) + L"%";
+            info->SetText(text.c_str());
+        }
+        ShowWindow(main, SW_SHOW);
+        UpdateWindow(main);
+        WaitForShot(ready, main);
+    } else {
+        // As the updater: the box on a worker thread, owned by the hidden main window.
+        std::atomic<DWORD> boxThread{0};
+        std::atomic<bool> finished{false};
+        std::thread worker([&] {
+            boxThread = GetCurrentThreadId();
+            ShowMessageBox(root->GetText(L"msgtip_tip_title"), main,
+                           root->GetText(MessageKeyFor(static_cast<UINT>(number))),
+                           static_cast<UINT>(number));
+            finished = true;
+        });
+        FindBox box;
+        for (int i = 0; i < 500 && !box.found; ++i) {
+            Pump(10);
+            if (boxThread)
+                EnumThreadWindows(boxThread, &FindBox::Visit, reinterpret_cast<LPARAM>(&box));
+        }
+        if (box.found) {
+            WaitForShot(ready, box.found);
+            PostMessageW(box.found, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        // The box disables and enables its owner across threads: keep pumping until it is gone.
+        while (!finished) Pump(10);
+        worker.join();
+    }
+    DestroyWindow(main);
+    root->Unload();
+    return 0;
+}
