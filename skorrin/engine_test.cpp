@@ -9,6 +9,7 @@
 
 #include "common/fixed_buffer.h"
 #include "testing/test_support.h"
+#include "ui/test_pump.h"
 #include "updater/ui_engine.h"
 
 namespace {
@@ -42,18 +43,6 @@ std::wstring TextOf(IUIPlugin* e) {
 
 std::wstring ImageOf(IUIPlugin* e) {
     return FillFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); });
-}
-
-void Pump(DWORD ms) {
-    const DWORD end = GetTickCount() + ms;
-    do {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        Sleep(1);
-    } while (static_cast<int>(end - GetTickCount()) > 0);
 }
 
 struct Root {
@@ -211,7 +200,7 @@ class SkinnedWindow : public ::testing::Test {
         ASSERT_NE(hwnd_, nullptr);
         ASSERT_TRUE(WindowManager_Attach(root_, hwnd_, L"luautoupdate_window"));
         ShowWindow(hwnd_, SW_SHOW);
-        Pump(50);
+        ui_test::PumpFor(50);
     }
     void TearDown() override {
         if (hwnd_) DestroyWindow(hwnd_);
@@ -229,12 +218,12 @@ class SkinnedWindow : public ::testing::Test {
         PostMessageW(hwnd_, WM_MOUSEMOVE, 0, at);
         PostMessageW(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, at);
         PostMessageW(hwnd_, WM_LBUTTONUP, 0, at);
-        Pump(30);
+        ui_test::PumpFor(30);
     }
     void Key(WPARAM key) {
         PostMessageW(hwnd_, WM_KEYDOWN, key, 1);
         PostMessageW(hwnd_, WM_KEYUP, key, 0xC0000001);
-        Pump(30);
+        ui_test::PumpFor(30);
     }
     std::vector<std::wstring> Clicked() {
         std::vector<std::wstring> names;
@@ -373,7 +362,7 @@ TEST_F(SkinnedWindow, ClicksRaiseNotificationsUnlessDisabledOrHidden) {
     close->SetDisabled(0);
     PostMessageW(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(p.x, p.y));
     PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(10, 100));
-    Pump(30);
+    ui_test::PumpFor(30);
     EXPECT_EQ(Clicked(), Names{});
 
     // The caption drags the window; its controls do not.
@@ -401,7 +390,7 @@ TEST_F(SkinnedWindow, KeyboardMovesTheFocusAndClicks) {
                                 L"luautoupdate_window_button_cancel", L"sysClose"}));
     // A held key repeats without clicking again.
     PostMessageW(hwnd_, WM_KEYDOWN, VK_RETURN, 0x40000001);
-    Pump(30);
+    ui_test::PumpFor(30);
     EXPECT_EQ(Clicked(), Names{});
     // Caption controls take no focus; Tab stays on the one button.
     Key(VK_TAB);
@@ -491,7 +480,7 @@ TEST_F(SkinnedWindow, ElementsChangeFromAWorkerWhileTheWindowPaints) {
         PixelAt(10, 10);
         ++paints;
     }
-    Pump(20);
+    ui_test::PumpFor(20);
     worker.join();
     EXPECT_GT(paints, 5);
     EXPECT_EQ(bar->GetProgressValue(), 100);
@@ -512,7 +501,7 @@ TEST_F(SkinnedWindow, ElementsOutliveTheirWindowSafelyAndUnloadDetaches) {
     root_ = nullptr;
     EXPECT_EQ(Get(L"msgtip_control_richtext_text"), nullptr);
     // The window lives on without the skin.
-    Pump(20);
+    ui_test::PumpFor(20);
     EXPECT_TRUE(IsWindow(hwnd_));
     POINT caption{100, 10};
     ClientToScreen(hwnd_, &caption);

@@ -39,19 +39,6 @@ HWND MakeOwner() {
     return owner;
 }
 
-struct FindBox {
-    HWND found = nullptr;
-    static BOOL CALLBACK Visit(HWND hwnd, LPARAM self) {
-        wchar_t name[32] = {};
-        GetClassNameW(hwnd, name, 32);
-        if (wcscmp(name, kModalClassName) == 0 && IsWindowVisible(hwnd)) {
-            reinterpret_cast<FindBox*>(self)->found = hwnd;
-            return FALSE;
-        }
-        return TRUE;
-    }
-};
-
 // What the user does to the box.
 enum class Input {
     ClickFirst,   // mouse on the first button
@@ -75,20 +62,16 @@ int RunBox(const wchar_t* title, const wchar_t* message, UINT flags,
     int answer = -1;
     std::thread person([&] {
         SetThreadDesktop(desktop);
-        FindBox box;
+        HWND box = nullptr;
         const DWORD deadline = GetTickCount() + 20000;
         while (!ended && static_cast<int>(deadline - GetTickCount()) > 0) {
-            if (boxThread)
-                EnumThreadWindows(boxThread, &FindBox::Visit, reinterpret_cast<LPARAM>(&box));
+            if (boxThread) box = ui_test::FindModalWindow(boxThread);
             // Shown, and the modal run has begun: the owner is disabled.
-            if (box.found && GetPluginByName(box.found, L"msgtip_window") &&
-                !IsWindowEnabled(owner)) {
-                break;
-            }
-            box.found = nullptr;
+            if (box && GetPluginByName(box, L"msgtip_window") && !IsWindowEnabled(owner)) break;
+            box = nullptr;
             Sleep(5);
         }
-        if (box.found) user(box.found, owner);
+        if (box) user(box, owner);
     });
     EXPECT_TRUE(ui_test::RunOnWorkerPumping([&] {
         boxThread = GetCurrentThreadId();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ui/message_box.h"
+#include "ui/test_pump.h"
 #include "ui/ui_root.h"
 #include "updater/ui_engine.h"
 
@@ -35,18 +36,6 @@ HWND MakeHost(HINSTANCE instance) {
     RegisterClassExW(&wc);
     return CreateWindowExW(WS_EX_TOOLWINDOW, kHostClass, L"LuAutoUpdate", WS_OVERLAPPEDWINDOW,
                            CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
-}
-
-void Pump(DWORD ms) {
-    const DWORD end = GetTickCount() + ms;
-    do {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        Sleep(10);
-    } while (static_cast<int>(end - GetTickCount()) > 0);
 }
 
 bool Exists(const std::wstring& path) {
@@ -71,11 +60,11 @@ void WriteReady(const std::wstring& path, HWND window) {
 
 // Pumps until the ready file is taken away.
 void WaitForShot(const std::wstring& ready, HWND window) {
-    Pump(400);
+    ui_test::PumpFor(400);
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
-    Pump(200);
+    ui_test::PumpFor(200);
     WriteReady(ready, window);
-    for (int i = 0; i < 600 && Exists(ready); ++i) Pump(100);
+    for (int i = 0; i < 600 && Exists(ready); ++i) ui_test::PumpFor(100);
 }
 
 const wchar_t* MessageKeyFor(UINT flags) {
@@ -90,19 +79,6 @@ const wchar_t* MessageKeyFor(UINT flags) {
             return L"msgtip_tip_newversion";
     }
 }
-
-struct FindBox {
-    HWND found = nullptr;
-    static BOOL CALLBACK Visit(HWND hwnd, LPARAM self) {
-        wchar_t name[32] = {};
-        GetClassNameW(hwnd, name, 32);
-        if (wcscmp(name, kModalClassName) == 0 && IsWindowVisible(hwnd)) {
-            reinterpret_cast<FindBox*>(self)->found = hwnd;
-            return FALSE;
-        }
-        return TRUE;
-    }
-};
 
 }  // namespace
 
@@ -148,18 +124,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
                            static_cast<UINT>(number));
             finished = true;
         });
-        FindBox box;
-        for (int i = 0; i < 500 && !box.found; ++i) {
-            Pump(10);
-            if (boxThread)
-                EnumThreadWindows(boxThread, &FindBox::Visit, reinterpret_cast<LPARAM>(&box));
+        HWND box = nullptr;
+        for (int i = 0; i < 500 && !box; ++i) {
+            ui_test::PumpFor(10);
+            if (boxThread) box = ui_test::FindModalWindow(boxThread);
         }
-        if (box.found) {
-            WaitForShot(ready, box.found);
-            PostMessageW(box.found, WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (box) {
+            WaitForShot(ready, box);
+            PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
         }
         // The box disables and enables its owner across threads: keep pumping until it is gone.
-        while (!finished) Pump(10);
+        while (!finished) ui_test::PumpFor(10);
         worker.join();
     }
     DestroyWindow(main);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ui/window_base.h"
+
 #include "common/unique_handle.h"
 
 namespace ui_test {
@@ -25,6 +27,14 @@ DWORD WINAPI WorkerEntry(void* parameter) {
     return 0;
 }
 
+BOOL CALLBACK TakeVisibleModalWindow(HWND window, LPARAM result) {
+    wchar_t name[32] = {};
+    ::GetClassNameW(window, name, 32);
+    if (::wcscmp(name, kModalClassName) != 0 || !::IsWindowVisible(window)) return TRUE;
+    *reinterpret_cast<HWND*>(result) = window;
+    return FALSE;
+}
+
 }  // namespace
 
 bool UsePrivateDesktop() {
@@ -41,6 +51,20 @@ void PumpPending() {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
+}
+
+void PumpFor(DWORD ms) {
+    const DWORD end = ::GetTickCount() + ms;
+    do {
+        PumpPending();
+        ::Sleep(1);
+    } while (static_cast<int>(end - ::GetTickCount()) > 0);
+}
+
+HWND FindModalWindow(DWORD threadId) {
+    HWND found = nullptr;
+    ::EnumThreadWindows(threadId, &TakeVisibleModalWindow, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 bool RunOnWorkerPumping(const std::function<void()>& body, DWORD timeoutMs) {

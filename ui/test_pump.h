@@ -18,4 +18,10 @@ bool RunOnWorkerPumping(const std::function<void()>& body, DWORD timeoutMs = 300
 // Handles whatever is queued for the calling thread.
 void PumpPending();
 
+// Handles the calling thread's messages for about `ms` milliseconds.
+void PumpFor(DWORD ms);
+
+// The visible modal window (class "Quenlo") of a thread, null when it has none.
+HWND FindModalWindow(DWORD threadId);
+
 }  // namespace ui_test
