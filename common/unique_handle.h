@@ -54,3 +54,5 @@ using UniqueHkey = UniqueAny<HKEY, &::RegCloseKey>;
 using UniqueInternet = UniqueAny<HINTERNET, &::WinHttpCloseHandle>;
 using UniqueModule = UniqueAny<HMODULE, &::FreeLibrary>;
 using UniqueIcon = UniqueAny<HICON, &::DestroyIcon>;
+// Texts the system hands over for the caller to free with GlobalFree (WinHTTP's proxy records).
+using UniqueGlobalText = UniqueAny<wchar_t*, &::GlobalFree>;
