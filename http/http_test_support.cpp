@@ -1,6 +1,12 @@
 #include "http/http_test_support.h"
 
+#include <winhttp.h>
+
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/unique_handle.h"
@@ -187,6 +193,127 @@ ScopedProxySettings::~ScopedProxySettings() {
     } else {
         ::RegDeleteValueW(key.get(), kSettingsValue);
     }
+}
+
+ImportHook::ImportHook(const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+    for (; descriptor->Name != 0; ++descriptor) {
+        if (::lstrcmpiA(reinterpret_cast<const char*>(base + descriptor->Name), dll) != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+            slot_ = reinterpret_cast<void**>(&slots->u1.Function);
+        }
+    }
+    if (slot_ == nullptr) throw std::runtime_error(std::string("no import of ") + function);
+    DWORD protection = 0;
+    ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &protection);
+    original_ = *slot_;
+    *slot_ = replacement;
+    ::VirtualProtect(slot_, sizeof(void*), protection, &protection);
+}
+
+ImportHook::~ImportHook() {
+    DWORD protection = 0;
+    ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &protection);
+    *slot_ = original_;
+    ::VirtualProtect(slot_, sizeof(void*), protection, &protection);
+}
+
+namespace {
+
+struct Ledger {
+    std::mutex lock;
+    std::set<HINTERNET> open;
+    int doubleCloses = 0;
+    int opened = 0;
+    std::unique_ptr<ImportHook> openHook, connectHook, requestHook, closeHook;
+};
+Ledger* g_ledger = nullptr;
+
+void Record(HINTERNET handle) {
+    if (handle == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    g_ledger->open.insert(handle);
+    ++g_ledger->opened;
+}
+
+HINTERNET WINAPI LedgerOpen(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR bypass,
+                            DWORD flags) {
+    const auto real = reinterpret_cast<decltype(&::WinHttpOpen)>(g_ledger->openHook->original());
+    HINTERNET handle = real(agent, access, proxy, bypass, flags);
+    Record(handle);
+    return handle;
+}
+
+HINTERNET WINAPI LedgerConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port,
+                               DWORD reserved) {
+    const auto real =
+        reinterpret_cast<decltype(&::WinHttpConnect)>(g_ledger->connectHook->original());
+    HINTERNET handle = real(session, server, port, reserved);
+    Record(handle);
+    return handle;
+}
+
+HINTERNET WINAPI LedgerOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR object,
+                                   LPCWSTR version, LPCWSTR referrer, LPCWSTR* types, DWORD flags) {
+    const auto real =
+        reinterpret_cast<decltype(&::WinHttpOpenRequest)>(g_ledger->requestHook->original());
+    HINTERNET handle = real(connection, verb, object, version, referrer, types, flags);
+    Record(handle);
+    return handle;
+}
+
+BOOL WINAPI LedgerClose(HINTERNET handle) {
+    const auto real =
+        reinterpret_cast<decltype(&::WinHttpCloseHandle)>(g_ledger->closeHook->original());
+    // Closed under the lock, so a value handed out again is recorded only after this close.
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    if (g_ledger->open.erase(handle) == 0) ++g_ledger->doubleCloses;
+    return real(handle);
+}
+
+}  // namespace
+
+HandleLedger::HandleLedger() {
+    g_ledger = new Ledger;
+    g_ledger->openHook = std::make_unique<ImportHook>("winhttp.dll", "WinHttpOpen",
+                                                      reinterpret_cast<void*>(&LedgerOpen));
+    g_ledger->connectHook = std::make_unique<ImportHook>("winhttp.dll", "WinHttpConnect",
+                                                         reinterpret_cast<void*>(&LedgerConnect));
+    g_ledger->requestHook = std::make_unique<ImportHook>(
+        "winhttp.dll", "WinHttpOpenRequest", reinterpret_cast<void*>(&LedgerOpenRequest));
+    g_ledger->closeHook = std::make_unique<ImportHook>("winhttp.dll", "WinHttpCloseHandle",
+                                                       reinterpret_cast<void*>(&LedgerClose));
+}
+
+HandleLedger::~HandleLedger() {
+    delete g_ledger;  // the hooks go first, then nothing calls into the ledger
+    g_ledger = nullptr;
+}
+
+int HandleLedger::doubleCloses() const {
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    return g_ledger->doubleCloses;
+}
+
+std::size_t HandleLedger::openHandles() const {
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    return g_ledger->open.size();
+}
+
+int HandleLedger::opened() const {
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    return g_ledger->opened;
 }
 
 }  // namespace http_test

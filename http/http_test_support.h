@@ -76,4 +76,33 @@ class ScopedProxySettings {
     std::optional<std::string> previous_;
 };
 
+// Replaces a function the test program imports (the client is linked into it) while the holder
+// lives.
+class ImportHook {
+  public:
+    ImportHook(const char* dll, const char* function, void* replacement);
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+    ~ImportHook();
+    void* original() const { return original_; }
+
+  private:
+    void** slot_ = nullptr;
+    void* original_ = nullptr;
+};
+
+// Watches every WinHTTP handle the program opens and closes through its imports: a close of a
+// handle that is not open (a double close) is counted, and so are handles left open.
+class HandleLedger {
+  public:
+    HandleLedger();
+    HandleLedger(const HandleLedger&) = delete;
+    HandleLedger& operator=(const HandleLedger&) = delete;
+    ~HandleLedger();
+
+    int doubleCloses() const;
+    std::size_t openHandles() const;
+    int opened() const;
+};
+
 }  // namespace http_test
