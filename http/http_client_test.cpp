@@ -327,6 +327,17 @@ TEST(HttpClientBadInput, BoundedByTheTimeOuts) {
     }
 }
 
+TEST(HttpClientBadInput, EndlessBodyStopsWhenTheBufferCannotGrow) {
+    // The body is the one thing that grows: doubling ends when the 32-bit process has no room.
+    ScriptedServer server(R"({"default": {"endless": true, "length": "none"}})");
+    CHttpClient client(server.Url(L"/endless"));
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_FALSE(client.SendRequest(L"POST"));
+    EXPECT_LT(::GetTickCount64() - start, 120000u);
+    EXPECT_GT(client.responseBodyLength, 64u * 1024 * 1024);
+    EXPECT_FALSE(client.requestHandle);
+}
+
 TEST(HttpClientClose, AfterCloseHandlesNothingIsSent) {
     ScriptedServer server(R"({"default": {"body": "x"}})");
     CHttpClient client(server.Url(L"/"));

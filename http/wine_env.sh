@@ -14,7 +14,8 @@ wineserver -p60 </dev/null >/dev/null 2>&1 || true
 # them on /dev/null, or they would hold the test's output pipe (and ctest waiting) until the
 # server ends.
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-if [ -f "$bundle" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+# A mount namespace needs root (as ./run and CI have); without it the good certificate fails.
+if [ -f "$bundle" ] && [ -f /etc/ssl/certs/ca-certificates.crt ] && unshare -m true 2>/dev/null; then
     exec unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$bundle" "$@"
 fi
 exec "$@"
