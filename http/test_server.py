@@ -62,8 +62,8 @@ def hold():
         stop.wait(0.2)
 
 
-def answer(conn, spec, ports):
-    """Sends one answer as the route's spec says; returns whether the connection stays open.
+def answer(conn, plan, ports):
+    """Sends one answer as the route's plan says; returns whether the connection stays open.
 
     status "200 OK"; headers [lines]; body (text, each character one byte, "{port}" and
     "{proxy_port}" replaced) repeated "repeat" times; length "auto" (default), "none" (no
@@ -72,19 +72,19 @@ def answer(conn, spec, ports):
     piece_delay_ms between them; head_delay_ms before the answer; silent: never answer;
     stall_after: bytes of body to send before falling silent; endless: body bytes without end.
     """
-    if spec.get('silent'):
+    if plan.get('silent'):
         hold()
         return False
-    pause(spec.get('head_delay_ms', 0))
-    body = spec.get('body', '')
+    pause(plan.get('head_delay_ms', 0))
+    body = plan.get('body', '')
     body = body.replace('{port}', str(ports['port'])).replace('{proxy_port}', str(ports.get('proxy_port', 0)))
-    body = body.encode('latin-1') * spec.get('repeat', 1)
-    head = 'HTTP/1.1 ' + spec.get('status', '200 OK') + '\r\n'
-    for line in spec.get('headers', []):
+    body = body.encode('latin-1') * plan.get('repeat', 1)
+    head = 'HTTP/1.1 ' + plan.get('status', '200 OK') + '\r\n'
+    for line in plan.get('headers', []):
         head += line + '\r\n'
-    length = spec.get('length', 'auto')
-    chunks = spec.get('chunked')
-    keep = not spec.get('close') and length != 'none' and not spec.get('endless')
+    length = plan.get('length', 'auto')
+    chunks = plan.get('chunked')
+    keep = not plan.get('close') and length != 'none' and not plan.get('endless')
     if chunks:
         head += 'Transfer-Encoding: chunked\r\n'
     elif length == 'auto':
@@ -95,13 +95,13 @@ def answer(conn, spec, ports):
         head += 'Connection: close\r\n'
     conn.sendall((head + '\r\n').encode('latin-1'))
 
-    if spec.get('endless'):
+    if plan.get('endless'):
         block = b'e' * 65536
         while not stop.is_set():
             conn.sendall(block)
         return False
-    if 'stall_after' in spec:
-        conn.sendall(body[:spec['stall_after']])
+    if 'stall_after' in plan:
+        conn.sendall(body[:plan['stall_after']])
         hold()
         return False
     if chunks:
@@ -112,10 +112,10 @@ def answer(conn, spec, ports):
             conn.sendall(b'%x\r\n' % len(piece) + piece + b'\r\n')
             at += size
             turn += 1
-            pause(spec.get('piece_delay_ms', 0))
+            pause(plan.get('piece_delay_ms', 0))
         conn.sendall(b'0\r\n\r\n')
         return keep
-    pieces = spec.get('pieces')
+    pieces = plan.get('pieces')
     if pieces:
         at, turn = 0, 0
         while at < len(body):
@@ -123,7 +123,7 @@ def answer(conn, spec, ports):
             conn.sendall(body[at:at + size])
             at += size
             turn += 1
-            pause(spec.get('piece_delay_ms', 0))
+            pause(plan.get('piece_delay_ms', 0))
     else:
         conn.sendall(body)
     return keep
@@ -146,11 +146,11 @@ def serve(conn, scenario, ports, log_path):
                 with open(log_path, 'a', encoding='utf-8') as log:
                     log.write('\x1f'.join([method + ' ' + target] + headers) + '\x1e%d\n' % len(body))
             routes = scenario.get('routes', {})
-            spec = routes.get(target) or routes.get(path) or scenario.get('default') or {'status': '404 Not Found'}
-            if 'sequence' in spec:
-                sequence = spec['sequence']
-                spec = sequence[min(index, len(sequence) - 1)]
-            if not answer(conn, spec, ports):
+            plan = routes.get(target) or routes.get(path) or scenario.get('default') or {'status': '404 Not Found'}
+            if 'sequence' in plan:
+                sequence = plan['sequence']
+                plan = sequence[min(index, len(sequence) - 1)]
+            if not answer(conn, plan, ports):
                 return
     except (OSError, ssl.SSLError):
         pass
