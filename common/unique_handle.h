@@ -60,3 +60,6 @@ using UniqueBrush = UniqueAny<HBRUSH, &::DeleteObject>;
 using UniquePen = UniqueAny<HPEN, &::DeleteObject>;
 using UniqueBitmap = UniqueAny<HBITMAP, &::DeleteObject>;
 using UniqueDc = UniqueAny<HDC, &::DeleteDC>;
+
+// Texts the system hands over for the caller to free with GlobalFree (WinHTTP's proxy records).
+using UniqueGlobalText = UniqueAny<wchar_t*, &::GlobalFree>;

@@ -1,0 +1,94 @@
+// CloseHandles from another thread while SendRequest runs: each handle closed exactly once, no
+// crash, and the request ends with false, whatever moment the abort hits.
+
+#include "http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "http/http_test_support.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using http_test::HandleLedger;
+using http_test::ScriptedServer;
+
+TEST(HttpClientAbort, LedgerSeesADoubleClose) {
+    HandleLedger ledger;
+    HINTERNET session = ::WinHttpOpen(L"probe", 0, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    ::WinHttpCloseHandle(session);
+    ::WinHttpCloseHandle(session);
+    EXPECT_EQ(ledger.doubleCloses(), 1);
+    EXPECT_EQ(ledger.openHandles(), 0u);
+}
+
+TEST(HttpClientAbort, CloseHandlesFromAnotherThreadAtRandomMoments) {
+    // An answer that takes well over half a second: late head, then a trickling body, so every
+    // abort below lands while the request runs (in the send, the wait for the head or the body).
+    ScriptedServer server(R"({"default": {"head_delay_ms": 100, "body": "b", "repeat": 30000,
+        "pieces": [1500], "piece_delay_ms": 30}})");
+    HandleLedger ledger;
+    constexpr int kThreads = 8;
+    constexpr int kRequestsEach = 25;
+    constexpr int kLatestAbortMs = 400;
+
+    struct Outcome {
+        bool result = true;
+        std::uint32_t lastError = 0;
+        bool handlesLeft = true;
+        ULONGLONG afterAbortMs = 0;
+    };
+    std::vector<Outcome> outcomes(kThreads * kRequestsEach);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t * 7919 + 1));
+            std::uniform_int_distribution<int> delay(1, kLatestAbortMs);
+            for (int i = 0; i < kRequestsEach; ++i) {
+                Outcome& outcome = outcomes[t * kRequestsEach + i];
+                CHttpClient client(server.Url(L"/slow"));
+                client.receiveTimeout = 3000;
+                std::atomic<bool> started{false};
+                std::atomic<ULONGLONG> abortedAt{0};
+                const int wait = delay(random);
+                std::thread aborter([&] {
+                    while (!started) ::Sleep(0);
+                    ::Sleep(static_cast<DWORD>(wait));
+                    abortedAt = ::GetTickCount64();
+                    client.CloseHandles();
+                });
+                started = true;
+                outcome.result = client.SendRequest(L"GET");
+                const ULONGLONG ended = ::GetTickCount64();
+                aborter.join();
+                outcome.lastError = client.lastError;
+                outcome.handlesLeft = client.sessionHandle || client.requestHandle;
+                outcome.afterAbortMs = ended > abortedAt ? ended - abortedAt : 0;
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    int ended = 0;
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.lastError, static_cast<std::uint32_t>(ERROR_WINHTTP_OPERATION_CANCELLED));
+        EXPECT_FALSE(outcome.handlesLeft);
+        // Wine lets a waiting call run to its next data or its time-out; never longer.
+        EXPECT_LT(outcome.afterAbortMs, 3000u + 1000u);
+        ++ended;
+    }
+    EXPECT_EQ(ended, kThreads * kRequestsEach);
+    EXPECT_EQ(ledger.doubleCloses(), 0);
+    EXPECT_EQ(ledger.openHandles(), 0u) << "handles left open";
+    EXPECT_GT(ledger.opened(), kThreads * kRequestsEach);
+    EXPECT_GT(server.Requests().size(), 0u);
+}
+
+}  // namespace

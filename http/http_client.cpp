@@ -1,0 +1,541 @@
+#include "http/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cwchar>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "common/params.h"
+#include "http/header_pattern.h"
+
+namespace {
+
+constexpr std::size_t kHostChars = 260;
+constexpr std::size_t kPathChars = 1300;
+constexpr std::size_t kProxyTextChars = 259;
+constexpr std::size_t kInitialBodyBytes = 10240;
+constexpr int kAttempts = 3;
+
+constexpr wchar_t kCharsetPattern[] = L"charset={[A-Za-z0-9\\-_]+}";
+constexpr wchar_t kLengthPattern[] = L"Content-Length: {[0-9]+}";
+constexpr wchar_t kCookiePattern[] = L"Set-Cookie:\\b*{.+?}\\n";
+constexpr wchar_t kLocationPrefix[] = L"Location: ";
+
+std::uint32_t LastSystemError() { return static_cast<std::uint32_t>(::GetLastError()); }
+
+// A header query in the usual two steps: the size, then the text.
+std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD info) {
+    DWORD bytes = 0;
+    if (!::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX,
+                               WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX) &&
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::nullopt;
+    }
+    try {
+        std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+        DWORD size = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
+        if (!::WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(),
+                                   &size, WINHTTP_NO_HEADER_INDEX)) {
+            return std::nullopt;
+        }
+        const std::size_t chars = std::min<std::size_t>(size / sizeof(wchar_t), buffer.size() - 1);
+        return std::wstring(buffer.data(), ::wcsnlen(buffer.data(), chars));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// WinHTTP's proxy record takes at most 259 characters of each text.
+std::wstring ProxyText(std::wstring_view text) {
+    return std::wstring(text.substr(0, std::min(text.size(), kProxyTextChars)));
+}
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+void TrimBlanks(std::wstring& text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && IsBlank(text[begin])) ++begin;
+    std::size_t end = text.size();
+    while (end > begin && IsBlank(text[end - 1])) --end;
+    text = text.substr(begin, end - begin);
+}
+
+// Whether the collected cookies already hold this Set-Cookie value as one entry.
+bool HoldsCookie(std::wstring_view cookies, std::wstring_view value) {
+    if (value.empty()) return true;
+    for (std::size_t at = 0; at + value.size() <= cookies.size(); ++at) {
+        const bool startsEntry = at == 0 || cookies[at - 1] == L';' ||
+                                 (cookies[at - 1] == L' ' && at >= 2 && cookies[at - 2] == L';');
+        const std::size_t after = at + value.size();
+        const bool endsEntry = after == cookies.size() || cookies[after] == L';';
+        if (startsEntry && endsEntry &&
+            EqualsIgnoringCase(cookies.substr(at, value.size()), value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CHttpClient::CHttpClient(std::wstring targetUrl) : url(std::move(targetUrl)) {}
+
+HINTERNET CHttpClient::Live(const UniqueInternet& handle) {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    return closed_ ? nullptr : handle.get();
+}
+
+bool CHttpClient::Aborted() {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    return closed_;
+}
+
+void CHttpClient::CloseHandles() {
+    // One lock with SendRequest's end: whichever comes first closes a handle, the other finds
+    // the field empty, so each handle is closed exactly once.
+    std::lock_guard<std::mutex> lock(handleLock_);
+    closed_ = true;
+    sessionHandle.reset();
+    requestHandle.reset();
+    proxySession_.reset();
+}
+
+bool CHttpClient::SendOn(HINTERNET request) {
+    return ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                0, requestDataLength, 0) != FALSE;
+}
+
+// A connection and a request handle on the session; the request handle goes into its field.
+bool CHttpClient::OpenRequest(HINTERNET session, const Target& target, UniqueInternet& connection) {
+    ::WinHttpSetTimeouts(session, resolveTimeout, connectTimeout, sendTimeout, receiveTimeout);
+    UniqueInternet newConnection(::WinHttpConnect(session, host.c_str(), target.port, 0));
+    if (!newConnection) return false;
+    UniqueInternet opened(::WinHttpOpenRequest(
+        newConnection.get(), target.verb.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!opened) return false;
+    PrepareRequest(opened.get(), target);
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (closed_) {
+        lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+        return false;
+    }
+    requestHandle = std::move(opened);
+    connection = std::move(newConnection);
+    return true;
+}
+
+void CHttpClient::PrepareRequest(HINTERNET request, const Target& target) {
+    if (target.secure && !verifyCertificate) {
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                      SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+        ::WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
+    }
+    // Wine's WinHTTP waits for the answer inside WinHttpSendRequest and bounds that wait by this
+    // option alone, not by the receive time-out; Windows bounds it by both.
+    if (receiveTimeout > 0) {
+        DWORD wait = static_cast<DWORD>(receiveTimeout);
+        ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
+    }
+    // Added headers stay on the request for every attempt; adding them in each attempt would
+    // coalesce every value with itself.
+    if (!additionalHeaders.empty() &&
+        !::WinHttpAddRequestHeaders(request, additionalHeaders.c_str(),
+                                    static_cast<DWORD>(additionalHeaders.size()),
+                                    WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
+        lastError = LastSystemError();
+    }
+    if (!requestCookies.empty()) {
+        const std::wstring cookieHeader = L"Cookie: " + requestCookies;
+        if (!::WinHttpAddRequestHeaders(request, cookieHeader.c_str(),
+                                        static_cast<DWORD>(cookieHeader.size()),
+                                        WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
+            lastError = LastSystemError();
+        }
+    }
+}
+
+// Makes the request go through the named proxy: the proxy option on the request handle (what
+// Windows honours) on a request opened on a session for that proxy (what Wine honours).
+bool CHttpClient::RouteThroughProxy(std::wstring_view proxyList, std::wstring_view bypassList,
+                                    const Target& target, UniqueInternet& connection) {
+    std::wstring proxyText = ProxyText(proxyList);
+    std::wstring bypassText = ProxyText(bypassList);
+    const std::wstring route = proxyText + L'\n' + bypassText;
+    if (route != currentRoute_) {
+        HINTERNET session = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(handleLock_);
+            if (closed_) return false;
+            if (!proxySession_ || proxySessionRoute_ != route) {
+                proxySession_.reset(::WinHttpOpen(
+                    userAgent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyText.c_str(),
+                    bypassText.empty() ? WINHTTP_NO_PROXY_BYPASS : bypassText.c_str(), 0));
+                proxySessionRoute_ = proxySession_ ? route : L"";
+            }
+            session = proxySession_.get();
+        }
+        if (!session) {
+            lastError = LastSystemError();
+            return false;
+        }
+        if (!OpenRequest(session, target, connection)) return false;
+        currentRoute_ = route;
+    }
+    HINTERNET request = Live(requestHandle);
+    if (!request) return false;
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxyText.data();
+    info.lpszProxyBypass = bypassText.empty() ? nullptr : bypassText.data();
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
+        lastError = LastSystemError();
+    }
+    return true;
+}
+
+// Returns whether the request went out through a discovered proxy.
+bool CHttpClient::ConsultProxyConfiguration(HINTERNET session, const Target& target,
+                                            UniqueInternet& connection) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+        lastError = LastSystemError();
+        return false;
+    }
+    const UniqueGlobalText autoConfigUrl(config.lpszAutoConfigUrl);
+    const UniqueGlobalText proxyList(config.lpszProxy);
+    const UniqueGlobalText bypassList(config.lpszProxyBypass);
+
+    bool sent = false;
+    if (autoConfigUrl) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP;
+        options.lpszAutoConfigUrl = autoConfigUrl.get();
+        options.fAutoLogonIfChallenged = TRUE;
+        WINHTTP_PROXY_INFO found{};
+        bool discovered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &found) != FALSE;
+        if (!discovered) {
+            // Wine refuses automatic detection together with a configuration URL (87), and a
+            // failed detection should not cost the script the user named: ask for that alone.
+            options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.dwAutoDetectFlags = 0;
+            found = WINHTTP_PROXY_INFO{};
+            discovered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &found) != FALSE;
+        }
+        if (discovered) {
+            const UniqueGlobalText foundProxy(found.lpszProxy);
+            const UniqueGlobalText foundBypass(found.lpszProxyBypass);
+            bool ready = true;
+            if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && foundProxy) {
+                ready = RouteThroughProxy(foundProxy.get(), foundBypass ? foundBypass.get() : L"",
+                                          target, connection);
+            }
+            HINTERNET request = Live(requestHandle);
+            if (ready && request) {
+                sent = SendOn(request);
+                if (!sent) lastError = LastSystemError();
+            }
+        } else {
+            lastError = LastSystemError();
+        }
+    } else if (proxyList) {
+        // Nothing goes out now: the next attempt sends through this proxy.
+        RouteThroughProxy(proxyList.get(), bypassList ? bypassList.get() : L"", target, connection);
+    }
+    return sent;
+}
+
+bool CHttpClient::SendRequest(std::wstring_view verbText) {
+    if (url.empty()) {
+        lastError = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    Target target;
+    if (EqualsIgnoringCase(verbText, L"GET")) {
+        target.verb = L"GET";
+    } else if (EqualsIgnoringCase(verbText, L"POST")) {
+        target.verb = L"POST";
+    } else {
+        lastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+
+    HINTERNET session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(handleLock_);
+        if (closed_) {
+            lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+            return false;
+        }
+        if (!sessionHandle) {
+            sessionHandle.reset(::WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+            if (!sessionHandle) {
+                lastError = LastSystemError();
+                return false;
+            }
+        }
+        session = sessionHandle.get();
+    }
+
+    std::array<wchar_t, kHostChars> hostName{};
+    std::array<wchar_t, kPathChars> urlPath{};
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = hostName.data();
+    parts.dwHostNameLength = static_cast<DWORD>(hostName.size());
+    parts.lpszUrlPath = urlPath.data();
+    parts.dwUrlPathLength = static_cast<DWORD>(urlPath.size());
+    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+    host.assign(hostName.data(), ::wcsnlen(hostName.data(), hostName.size()));
+    target.path.assign(urlPath.data(), ::wcsnlen(urlPath.data(), urlPath.size()));
+    target.port = parts.nPort;
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+    UniqueInternet connection;
+    currentRoute_.clear();
+    if (!OpenRequest(session, target, connection)) return false;
+
+    bool answerGood = false;
+    bool result = true;
+    bool proxyConsulted = false;
+    for (int attempt = 0; attempt < kAttempts && !answerGood; ++attempt) {
+        if (Aborted()) break;
+        if (!proxy.empty() && RouteThroughProxy(proxy, L"", target, connection)) {
+            HINTERNET request = Live(requestHandle);
+            if (request && !proxyUserName.empty()) {
+                if (!::WinHttpSetOption(
+                        request, WINHTTP_OPTION_PROXY_USERNAME, proxyUserName.data(),
+                        static_cast<DWORD>(proxyUserName.size() * sizeof(wchar_t)))) {
+                    lastError = LastSystemError();
+                }
+                if (!proxyPassword.empty() &&
+                    !::WinHttpSetOption(
+                        request, WINHTTP_OPTION_PROXY_PASSWORD, proxyPassword.data(),
+                        static_cast<DWORD>(proxyPassword.size() * sizeof(wchar_t)))) {
+                    lastError = LastSystemError();
+                }
+            }
+        }
+
+        bool sent = false;
+        if (proxyConsulted) {
+            HINTERNET request = Live(requestHandle);
+            if (!request) break;
+            sent = SendOn(request);
+            // Why a direct send failed is the most useful code the caller can get.
+            if (!sent) lastError = LastSystemError();
+        }
+        if (!sent) {
+            proxyConsulted = true;
+            HINTERNET currentSession = Live(sessionHandle);
+            if (!currentSession) break;
+            sent = ConsultProxyConfiguration(currentSession, target, connection);
+            if (!sent) continue;
+        }
+
+        HINTERNET request = Live(requestHandle);
+        if (!request) break;
+        if (requestData != nullptr) {
+            DWORD written = 0;
+            if (!::WinHttpWriteData(request, requestData, requestDataLength, &written)) {
+                lastError = LastSystemError();
+            }
+        }
+        if (Aborted()) break;
+        if (!::WinHttpReceiveResponse(request, nullptr)) {
+            lastError = LastSystemError();
+            continue;
+        }
+        if (Aborted()) break;
+
+        const BodyOutcome outcome = ReadAnswer(request);
+        if (outcome == BodyOutcome::NoBuffer) {
+            result = false;
+            break;
+        }
+        if (outcome == BodyOutcome::Truncated) result = false;
+
+        answerGood = true;
+        if (target.verb == L"POST") break;
+        if (ContainsMatch(L"{<html>}", responseContent) &&
+            !ContainsMatch(L"{</html>}", responseContent)) {
+            lastError = ERROR_INVALID_DATA;
+            answerGood = false;
+        }
+    }
+
+    if (!answerGood) result = false;
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (closed_) {
+        // Closed under the running call: whatever arrived is not a finished request.
+        lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+        result = false;
+    }
+    requestHandle.reset();
+    return result;
+}
+
+CHttpClient::BodyOutcome CHttpClient::ReadAnswer(HINTERNET request) {
+    bool lengthAnnounced = false;
+    if (std::optional<std::wstring> header =
+            QueryHeaderText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+        responseHeader = std::move(*header);
+        const std::uint32_t previousLength = contentLength;
+        lengthAnnounced = !FindCaptures(kLengthPattern, responseHeader).empty();
+        ParseHeader();
+        if (!lengthAnnounced) contentLength = previousLength;
+    }
+    if (std::optional<std::wstring> status = QueryHeaderText(request, WINHTTP_QUERY_STATUS_CODE)) {
+        statusCode = std::move(*status);
+    }
+    if (Aborted()) return BodyOutcome::Truncated;
+    return ReadBody(request, lengthAnnounced);
+}
+
+void CHttpClient::ParseHeader() {
+    if (!forceCharset) {
+        const std::vector<std::wstring> charset = FindCaptures(kCharsetPattern, responseHeader);
+        if (!charset.empty()) responseCharset = charset.front();
+    }
+    const std::vector<std::wstring> length = FindCaptures(kLengthPattern, responseHeader);
+    if (!length.empty())
+        contentLength = static_cast<std::uint32_t>(ParseLeadingInt(length.front()));
+
+    std::size_t lineStart = 0;
+    while (lineStart < responseHeader.size()) {
+        std::size_t lineEnd = responseHeader.find_first_of(L"\r\n", lineStart);
+        if (lineEnd == std::wstring::npos) lineEnd = responseHeader.size();
+        const std::wstring_view line(responseHeader.data() + lineStart, lineEnd - lineStart);
+        if (StartsWithIgnoringCase(line, kLocationPrefix)) {
+            location = std::wstring(line.substr(std::size(kLocationPrefix) - 1));
+            break;
+        }
+        lineStart = lineEnd + 1;
+    }
+
+    AppendCookies(FindCaptures(kCookiePattern, responseHeader));
+}
+
+void CHttpClient::AppendCookies(const std::vector<std::wstring>& captures) {
+    bool appended = false;
+    for (const std::wstring& capture : captures) {
+        // A server that sets the same cookie on every answer should not make the text grow.
+        if (HoldsCookie(responseCookies, capture)) continue;
+        if (appended) responseCookies += L"; ";
+        responseCookies += capture;
+        appended = true;
+    }
+    if (!appended) return;
+    TrimBlanks(responseCookies);
+    if (!responseCookies.empty() && responseCookies.back() != L';') responseCookies += L';';
+}
+
+void CHttpClient::ReportProgress(std::uint32_t received, bool lengthAnnounced) const {
+    if (progressCallback && lengthAnnounced && contentLength > 0) {
+        progressCallback(static_cast<double>(received) * 100.0 /
+                         static_cast<double>(contentLength));
+    }
+}
+
+CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET request, bool lengthAnnounced) {
+    responseBody.clear();
+    responseBody.shrink_to_fit();
+    responseBodyLength = 0;
+    try {
+        responseBody.assign(kInitialBodyBytes, 0);
+    } catch (const std::bad_alloc&) {
+        return BodyOutcome::NoBuffer;
+    }
+
+    BodyOutcome outcome = BodyOutcome::Read;
+    std::uint32_t received = 0;
+    DWORD available = 0;
+    do {
+        available = 0;
+        HINTERNET live = Live(requestHandle);
+        if (!live || !::WinHttpQueryDataAvailable(live, &available)) {
+            lastError = live ? LastSystemError() : ERROR_WINHTTP_OPERATION_CANCELLED;
+            break;
+        }
+        ReportProgress(received, lengthAnnounced);
+        if (available == 0) break;
+
+        std::vector<std::uint8_t> chunk;
+        try {
+            chunk.assign(static_cast<std::size_t>(available) + 1, 0);
+        } catch (const std::bad_alloc&) {
+            // The same amount would be offered again and again.
+            outcome = BodyOutcome::Truncated;
+            break;
+        }
+        DWORD read = 0;
+        live = Live(requestHandle);
+        if (!live || !::WinHttpReadData(live, chunk.data(), available, &read)) {
+            lastError = live ? LastSystemError() : ERROR_WINHTTP_OPERATION_CANCELLED;
+            break;
+        }
+        const std::uint64_t needed = std::uint64_t{received} + read + 1;
+        if (needed > std::numeric_limits<std::uint32_t>::max()) {
+            outcome = BodyOutcome::Truncated;
+            break;
+        }
+        if (needed > responseBody.size()) {
+            std::size_t size = responseBody.size();
+            while (size < needed) size *= 2;
+            try {
+                std::vector<std::uint8_t> larger(size, 0);
+                std::copy_n(responseBody.begin(), received, larger.begin());
+                responseBody.swap(larger);
+            } catch (const std::bad_alloc&) {
+                outcome = BodyOutcome::Truncated;
+                break;
+            } catch (const std::length_error&) {
+                outcome = BodyOutcome::Truncated;
+                break;
+            }
+        }
+        std::copy_n(chunk.begin(), read, responseBody.begin() + received);
+        received += read;
+    } while (available > 0);
+
+    ReportProgress(received, lengthAnnounced);
+    responseBodyLength = received;
+    ConvertBody();
+    return outcome;
+}
+
+void CHttpClient::ConvertBody() {
+    if (responseBody.empty() || responseBodyLength >= static_cast<std::uint32_t>(INT_MAX)) return;
+    const char* bytes = reinterpret_cast<const char*>(responseBody.data());
+    const int byteCount = static_cast<int>(responseBodyLength) + 1;  // with the zero after it
+    UINT codePage = CP_ACP;
+    DWORD flags = MB_PRECOMPOSED;
+    if (StartsWithIgnoringCase(responseCharset, L"utf-8")) {
+        codePage = CP_UTF8;
+        flags = 0;
+    }
+    int needed = ::MultiByteToWideChar(codePage, flags, bytes, byteCount, nullptr, 0);
+    if (needed < 1) {
+        codePage = CP_ACP;
+        flags = MB_PRECOMPOSED;
+        needed = ::MultiByteToWideChar(codePage, flags, bytes, byteCount, nullptr, 0);
+    }
+    if (needed < 1) return;
+    try {
+        std::vector<wchar_t> wide(static_cast<std::size_t>(needed), L'\0');
+        const int converted =
+            ::MultiByteToWideChar(codePage, flags, bytes, byteCount, wide.data(), needed);
+        if (converted > 0) {
+            responseContent.assign(wide.data(),
+                                   ::wcsnlen(wide.data(), static_cast<std::size_t>(converted)));
+        }
+    } catch (const std::bad_alloc&) {
+        // The text stays as it was; the raw body is there.
+    }
+}
