@@ -273,7 +273,6 @@ std::uint32_t ArchiveReader::GetEntry(std::int32_t index, EntryInfo& entry) {
         return ARCHIVE_OK;
     }
     if (const std::uint32_t result = Position(index); result != ARCHIVE_OK) return result;
-    cachedIndex_ = -1;
     EntryInfo fresh;
     if (const std::uint32_t result = Describe(index, fresh); result != ARCHIVE_OK) return result;
     cachedEntry_ = fresh;

@@ -15,7 +15,7 @@ import sys
 import time
 import zipfile
 
-ARCHIVE_VERSION = 2  # bump when the archives below change
+ARCHIVE_VERSION = 3  # bump when the archives below change
 LARGE_SIZE = 256 << 20
 SMALL_FILES, SMALL_FOLDERS, SMALL_SIZE = 5000, 50, 4096
 
@@ -24,14 +24,41 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def words_chunk(rng, vocabulary, size):
-    """Text-like data: deflate finds matches and Huffman codes as in real files."""
-    parts, length = [], 0
-    while length < size:
-        line = " ".join(rng.choices(vocabulary, k=12)) + "\n"
-        parts.append(line)
-        length += len(line)
-    return "".join(parts).encode()[:size]
+# Update packages carry Windows programs and libraries: the payload is Wine's own 32-bit PE
+# files (the wine32 package), read in name order and repeated as needed. Text stands in where
+# they are missing.
+PE_FOLDER = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+
+
+def payload_chunks():
+    """Yields the payload in pieces, endlessly."""
+    names = sorted(n for n in os.listdir(PE_FOLDER) if n.endswith((".dll", ".exe"))) \
+        if os.path.isdir(PE_FOLDER) else []
+    if names:
+        while True:
+            for name in names:
+                with open(os.path.join(PE_FOLDER, name), "rb") as f:
+                    yield f.read()
+    rng = random.Random(20240601)
+    vocabulary = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10)))
+                  for _ in range(5000)]
+    while True:
+        yield (" ".join(rng.choices(vocabulary, k=100000)) + "\n").encode()
+
+
+class Payload:
+    def __init__(self):
+        self.chunks = payload_chunks()
+        self.pending = b""
+        self.offset = 0
+
+    def take(self, size):
+        while len(self.pending) - self.offset < size:
+            self.pending = self.pending[self.offset:] + next(self.chunks)
+            self.offset = 0
+        piece = self.pending[self.offset:self.offset + size]
+        self.offset += size
+        return piece
 
 
 def make_archives(folder):
@@ -41,26 +68,23 @@ def make_archives(folder):
     if os.path.exists(stamp) and open(stamp).read() == str(ARCHIVE_VERSION):
         return large, small
     os.makedirs(folder, exist_ok=True)
-    rng = random.Random(20240601)
-    vocabulary = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10)))
-                  for _ in range(5000)]
+    payload = Payload()
     log("bench: writing a 256 MiB deflated archive (once)")
-    chunks = [words_chunk(rng, vocabulary, 1 << 20) for _ in range(16)]
-    with zipfile.ZipFile(large, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(large, "w") as z:
         info = zipfile.ZipInfo("payload/big.dat", (2024, 6, 1, 12, 0, 0))
         info.compress_type = zipfile.ZIP_DEFLATED
         with z.open(info, "w", force_zip64=False) as out:
-            for i in range(LARGE_SIZE >> 20):
-                out.write(chunks[i % len(chunks)])
+            for _ in range(LARGE_SIZE >> 20):
+                out.write(payload.take(1 << 20))
     log("bench: writing an archive of 5,000 small files (once)")
-    with zipfile.ZipFile(small, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(small, "w") as z:
         for d in range(SMALL_FOLDERS):
             z.writestr(zipfile.ZipInfo("dir%02d/" % d, (2024, 6, 1, 12, 0, 0)), b"")
         for i in range(SMALL_FILES):
-            name = "dir%02d/file%04d.txt" % (i % SMALL_FOLDERS, i)
+            name = "dir%02d/file%04d.bin" % (i % SMALL_FOLDERS, i)
             info = zipfile.ZipInfo(name, (2024, 6, 1, 12, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, words_chunk(rng, vocabulary, SMALL_SIZE))
+            z.writestr(info, payload.take(SMALL_SIZE))
     with open(stamp, "w") as f:
         f.write(str(ARCHIVE_VERSION))
     return large, small
@@ -121,15 +145,17 @@ def main():
             if got_files != expected_files:
                 raise SystemExit("bench: %s extracted %d files of %s, not %d"
                                  % (name, got_files, label, expected_files))
-        payload = got_bytes
+        extracted = got_bytes
         for _ in range(runs):
             for name, command in commands.items():
                 times[name].append(timed(command, out, errors))
         shutil.rmtree(out, ignore_errors=True)
         medians = {name: statistics.median(values) for name, values in times.items()}
-        mib = payload / (1 << 20)
-        print("extract_%s_vs_miniunz %.3f ours over miniunz, throughput ratio (goal %s)"
-              % (label, medians["miniunz"] / medians["ours"], "1.1" if label == "large" else "3.0"))
+        mib = extracted / (1 << 20)
+        # Runs alternate, so each pair saw the same machine: the median of the pairs' ratios.
+        ratio = statistics.median(m / o for m, o in zip(times["miniunz"], times["ours"]))
+        print("extract_%s_vs_miniunz %.3f throughput ours / miniunz, median of %d paired runs"
+              " (goal %s)" % (label, ratio, runs, "1.1" if label == "large" else "3.0"))
         for name in commands:
             print("extract_%s_%s_s %.3f median of %d runs, %.1f MiB/s (min %.3f, max %.3f)"
                   % (label, name, medians[name], runs, mib / medians[name], min(times[name]),
