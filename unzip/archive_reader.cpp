@@ -291,6 +291,8 @@ std::uint32_t ArchiveReader::MakeFolderChain(ExtractPlatform& platform, const st
         if (platform.MakeFolder(root, true) == ExtractPlatform::FolderResult::kLink)
             return ARCHIVE_LINK;
         root = *base;
+        // The reader's base always ends in a separator; another caller's may not.
+        if (!root.empty() && !IsSeparator(root.back())) root.push_back(u'/');
     }
     if (folder.empty()) return ARCHIVE_OK;
     // Each folder on the way, outermost first: the part before every separator that is not the

@@ -41,7 +41,8 @@ std::uint32_t CloseArchive(PackageArchive* archive);
 std::uint32_t ReadArchiveFile(PackageArchive* archive,
                               const std::function<void(std::span<const std::uint8_t>)>& sink);
 
-// Internal operations, exposed for their tests.
+// The reader's own helpers: missing folders made below a base (null: none), and a DOS date
+// and time as a FILETIME of local time (zero when the fields are no valid time).
 void MakeFolderChain(const wchar_t* base, const wchar_t* folder);
 FILETIME DosTimeToFileTime(WORD dosDate, WORD dosTime);  // local time
 

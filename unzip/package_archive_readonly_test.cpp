@@ -31,7 +31,8 @@ TEST(ReadOnlyEntry, IsCreatedReadOnlyAndNotReplacedByALaterExtraction) {
     const std::wstring probe = ScratchDir() + L"probe.txt";
     WriteFileBytes(probe, "probe");
     ASSERT_TRUE(::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY));
-    UniqueFile writer(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueFile writer(
+        ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_FALSE(writer) << "a read-only file can be written here: run as an unprivileged user";
 
     unzip_test::ZipEntrySpec readOnly = unzip_test::File("bin/locked.dll", "first");

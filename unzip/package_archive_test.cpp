@@ -150,10 +150,27 @@ TEST(PackageArchive, MakesFoldersForFolderEntriesAndOnTheWayToFiles) {
     EXPECT_EQ(ReadFileBytes(base + L"\\x\\y\\z.dll"), "zzz");
     EXPECT_EQ(FolderContents(base).size(), 2u);
 
+    // On its own: the base folder, then every folder on the way, outermost first.
+    const std::wstring chain = ScratchDir() + L"chain";
+    MakeFolderChain(chain.c_str(), L"a/b\\c/");
+    EXPECT_TRUE(IsFolder(chain + L"\\a\\b\\c"));
+    MakeFolderChain(nullptr, (ScratchDir() + L"nobase\\d\\").c_str());
+    EXPECT_TRUE(IsFolder(ScratchDir() + L"nobase\\d"));
+
     // Extracting again replaces what is there.
     ASSERT_EQ(Unpack(WriteArchive(BuildZip({File("x/y/z.dll", "new")}), L"again.zip"), base),
               ARCHIVE_OK);
     EXPECT_EQ(ReadFileBytes(base + L"\\x\\y\\z.dll"), "new");
+}
+
+TEST(PackageArchive, ConvertsDosTimesAsSystemTimes) {
+    const SYSTEMTIME expected{2020, 6, 0, 15, 13, 45, 30, 0};
+    FILETIME want{};
+    ASSERT_TRUE(::SystemTimeToFileTime(&expected, &want));
+    EXPECT_EQ(Ticks(DosTimeToFileTime((40 << 9) | (6 << 5) | 15, (13 << 11) | (45 << 5) | 15)),
+              Ticks(want));
+    // Fields no calendar has (month 0) give no time at all.
+    EXPECT_EQ(Ticks(DosTimeToFileTime(0, 0)), 0u);
 }
 
 TEST(PackageArchive, DescribesAttributesAndTimes) {
