@@ -4,7 +4,7 @@ against minizip's own miniunz.exe, both under Wine, on one 256 MiB deflated file
 files of 4 KiB in 50 folders; native unzip beside them for reference.
 
 Prints "key value note" lines. Ratios are throughputs, ours over miniunz's, from the medians.
-Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (default 5).
+Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (default 7, at least 5).
 """
 import os
 import random
@@ -123,7 +123,7 @@ def main():
     bin_dir = os.environ["LUAU_WIN_BIN"]
     prefix = os.environ["LUAU_WINE_PREFIX"]
     work = os.environ["LUAU_BENCH_DIR"]
-    runs = max(5, int(os.environ.get("LUAU_BENCH_RUNS", "5")))
+    runs = max(5, int(os.environ.get("LUAU_BENCH_RUNS", "7")))
     large, small = make_archives(os.path.join(work, "archives"))
     out = os.path.join(work, "out")
     errors = os.path.join(work, "stderr.txt")
