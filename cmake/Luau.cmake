@@ -51,16 +51,27 @@ function(luau_add_minizip)
     set(LUAU_MINIZIP_DIR ${dir} PARENT_SCOPE)
 endfunction()
 
-# luau_test(NAME <name> SOURCES <files> [LIBS <libs>] [NATIVE] [PROPERTIES <ctest properties>])
+# luau_test(NAME <name> SOURCES <files> [LIBS <libs>] [NATIVE] [UNPRIVILEGED]
+#           [PROPERTIES <ctest properties>])
 # A GoogleTest executable. It is built for Windows and run under Wine; with NATIVE it is also
 # built natively (sanitizers on) and run directly. Each test case runs in a process of its own.
+# UNPRIVILEGED runs the Windows tests as an ordinary user in a prefix of that user's (for
+# read-only files, which root may overwrite under Wine); ./run sets both up.
 function(luau_test)
-    cmake_parse_arguments(T "NATIVE" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "NATIVE;UNPRIVILEGED" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     if(NOT WIN32 AND NOT T_NATIVE)
         return()
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} luau_test_main GTest::gmock)
+    if(WIN32 AND T_UNPRIVILEGED)
+        if(NOT LUAU_UNPRIVILEGED_USER OR NOT LUAU_UNPRIVILEGED_WINE_PREFIX)
+            message(FATAL_ERROR "${T_NAME} needs LUAU_UNPRIVILEGED_USER and LUAU_UNPRIVILEGED_WINE_PREFIX (./run sets them)")
+        endif()
+        set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
+            ${CMAKE_SOURCE_DIR}/testing/run-unprivileged ${LUAU_UNPRIVILEGED_USER}
+            ${LUAU_UNPRIVILEGED_WINE_PREFIX})
+    endif()
     set(prefix "win.")
     if(NOT WIN32)
         set(prefix "native.")

@@ -1,0 +1,393 @@
+#include "unzip/archive_reader.h"
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace unzip {
+
+// minizip reads headers a few bytes at a time through its I/O callbacks; on Windows each
+// callback that reaches the file is a system call. The callbacks therefore read through a few
+// large windows of the archive: one follows the central directory, the others the local
+// headers and entry data, so a walk over many small entries costs few reads of the file.
+class ArchiveReader::Stream {
+  public:
+    explicit Stream(ArchiveSource& source) : source_(source), size_(source.Size()) {}
+
+    void Fill(zlib_filefunc64_def& functions) {
+        functions.zopen64_file = &OpenFn;
+        functions.zread_file = &ReadFn;
+        functions.zwrite_file = &WriteFn;
+        functions.ztell64_file = &TellFn;
+        functions.zseek64_file = &SeekFn;
+        functions.zclose_file = &CloseFn;
+        functions.zerror_file = &ErrorFn;
+        functions.opaque = this;
+    }
+
+  private:
+    static constexpr std::size_t kWindowSize = 256 * 1024;
+    static constexpr std::size_t kWindowCount = 3;
+    static constexpr std::uint64_t kAlignment = 4096;
+
+    struct Window {
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+        std::uint64_t lastUse = 0;
+        std::unique_ptr<std::uint8_t[]> data;
+    };
+
+    static Stream& Self(voidpf opaque) { return *static_cast<Stream*>(opaque); }
+    static voidpf ZCALLBACK OpenFn(voidpf opaque, const void*, int) { return opaque; }
+    static uLong ZCALLBACK ReadFn(voidpf opaque, voidpf, void* buffer, uLong size) {
+        return static_cast<uLong>(Self(opaque).Read(static_cast<std::uint8_t*>(buffer), size));
+    }
+    static uLong ZCALLBACK WriteFn(voidpf, voidpf, const void*, uLong) { return 0; }
+    static ZPOS64_T ZCALLBACK TellFn(voidpf opaque, voidpf) { return Self(opaque).position_; }
+    static long ZCALLBACK SeekFn(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+        Stream& self = Self(opaque);
+        std::uint64_t from = 0;
+        switch (origin) {
+            case ZLIB_FILEFUNC_SEEK_SET:
+                from = 0;
+                break;
+            case ZLIB_FILEFUNC_SEEK_CUR:
+                from = self.position_;
+                break;
+            case ZLIB_FILEFUNC_SEEK_END:
+                from = self.size_;
+                break;
+            default:
+                return -1;
+        }
+        // minizip moves backwards by adding a negative offset cast to unsigned: wrap around.
+        self.position_ = from + offset;
+        return 0;
+    }
+    static int ZCALLBACK CloseFn(voidpf, voidpf) { return 0; }
+    static int ZCALLBACK ErrorFn(voidpf, voidpf) { return 0; }
+
+    std::size_t Read(std::uint8_t* out, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size && position_ < size_) {
+            Window* window = Find(position_);
+            if (window == nullptr) {
+                const std::size_t rest = size - done;
+                if (rest >= kWindowSize) {
+                    // A large read gains nothing from a copy through a window.
+                    const std::size_t got = source_.ReadAt(position_, out + done, rest);
+                    position_ += got;
+                    return done + got;
+                }
+                window = Load(position_);
+                if (window == nullptr) break;
+            }
+            const std::size_t offset = static_cast<std::size_t>(position_ - window->start);
+            const std::size_t n = std::min(window->length - offset, size - done);
+            std::memcpy(out + done, window->data.get() + offset, n);
+            position_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+    Window* Find(std::uint64_t at) {
+        for (Window& window : windows_) {
+            if (window.length != 0 && at >= window.start && at - window.start < window.length) {
+                window.lastUse = ++clock_;
+                return &window;
+            }
+        }
+        return nullptr;
+    }
+
+    Window* Load(std::uint64_t at) {
+        Window* oldest = &windows_[0];
+        for (Window& window : windows_) {
+            if (window.lastUse < oldest->lastUse) oldest = &window;
+        }
+        Window& window = *oldest;
+        if (!window.data) window.data = std::make_unique<std::uint8_t[]>(kWindowSize);
+        // Starting a little before the position serves the small steps back that the search
+        // for the end record and the header reads make.
+        window.start = at - at % kAlignment;
+        const std::uint64_t wanted = std::min<std::uint64_t>(kWindowSize, size_ - window.start);
+        window.length =
+            source_.ReadAt(window.start, window.data.get(), static_cast<std::size_t>(wanted));
+        window.lastUse = ++clock_;
+        if (at - window.start >= window.length) {
+            window.length = 0;
+            return nullptr;
+        }
+        return &window;
+    }
+
+    ArchiveSource& source_;
+    const std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::uint64_t clock_ = 0;
+    Window windows_[kWindowCount];
+};
+
+namespace {
+
+unzFile Zip(void* archive) { return static_cast<unzFile>(archive); }
+
+bool IsEmptyArchive(ArchiveSource& source) {
+    constexpr std::size_t kEndRecord = 22;
+    std::uint8_t record[kEndRecord];
+    if (source.Size() < kEndRecord || source.Size() > kEndRecord + 0xFFFF ||
+        source.ReadAt(0, record, kEndRecord) != kEndRecord) {
+        return false;
+    }
+    static constexpr std::uint8_t kSignature[] = {'P', 'K', 5, 6};
+    const std::size_t commentLength = record[20] | record[21] << 8;
+    // Every field but the signature and the comment length is zero: disks, counts, sizes.
+    for (std::size_t i = 4; i < 20; ++i) {
+        if (record[i] != 0) return false;
+    }
+    return std::memcmp(record, kSignature, 4) == 0 && commentLength == source.Size() - kEndRecord;
+}
+
+}  // namespace
+
+ArchiveReader::ArchiveReader(ArchiveSource& source, ExtractPlatform& platform)
+    : source_(source), platform_(platform), stream_(std::make_unique<Stream>(source)) {}
+
+ArchiveReader::~ArchiveReader() {
+    CloseEntryStream();
+    if (archive_ != nullptr) unzClose(Zip(archive_));
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::Open(ArchiveSource& source,
+                                                   ExtractPlatform& platform) {
+    std::unique_ptr<ArchiveReader> reader(new ArchiveReader(source, platform));
+    zlib_filefunc64_def functions{};
+    reader->stream_->Fill(functions);
+    reader->archive_ = unzOpen2_64(reader->stream_.get(), &functions);
+    if (reader->archive_ == nullptr) {
+        // minizip misses an end record at offset 0, which is what an archive without entries
+        // is: that one shape is recognised here and has nothing to walk.
+        if (IsEmptyArchive(source)) return reader;
+        return nullptr;
+    }
+    unz_global_info64 info{};
+    if (unzGetGlobalInfo64(Zip(reader->archive_), &info) != UNZ_OK) return nullptr;
+    reader->count_ = static_cast<std::int32_t>(
+        std::min<ZPOS64_T>(info.number_entry, std::numeric_limits<std::int32_t>::max()));
+    return reader;
+}
+
+std::uint32_t ArchiveReader::SetBaseFolder(std::u16string_view folder) {
+    // The folder is never cut: a shortened one would name another folder.
+    if (folder.empty() || folder.size() > kPathChars - 1) {
+        baseUsable_ = false;
+        return ARCHIVE_BAD_NAME;
+    }
+    base_.assign(folder);
+    if (!IsSeparator(base_.back())) base_.push_back(u'/');
+    baseUsable_ = true;
+    return ARCHIVE_OK;
+}
+
+void ArchiveReader::CloseEntryStream() {
+    if (currentEntry_ == -1) return;
+    unzCloseCurrentFile(Zip(archive_));
+    currentEntry_ = -1;
+}
+
+std::uint32_t ArchiveReader::Position(std::int32_t index) {
+    unzFile zip = Zip(archive_);
+    // Forward from where minizip stands; back to the first entry only for an earlier index.
+    if (position_ < 0 || index < position_) {
+        position_ = -1;
+        if (unzGoToFirstFile(zip) != UNZ_OK) return ARCHIVE_CORRUPT;
+        position_ = 0;
+    }
+    while (position_ < index) {
+        if (unzGoToNextFile(zip) != UNZ_OK) {
+            position_ = -1;
+            return ARCHIVE_CORRUPT;
+        }
+        ++position_;
+    }
+    return ARCHIVE_OK;
+}
+
+std::uint32_t ArchiveReader::Describe(std::int32_t index, EntryInfo& entry) {
+    unzFile zip = Zip(archive_);
+    unz_file_info64 info{};
+    // UTF-8 of 260 UTF-16 characters takes at most 780 bytes: a longer name is too long.
+    char name[1024];
+    if (unzGetCurrentFileInfo64(zip, &info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return ARCHIVE_CORRUPT;
+    }
+    // minizip compares the local header with the central record when it opens the entry.
+    if (unzOpenCurrentFile2(zip, nullptr, nullptr, 1) != UNZ_OK) return ARCHIVE_CORRUPT;
+    currentEntry_ = index;
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+        CloseEntryStream();
+        return ARCHIVE_CORRUPT;
+    }
+    const int extraSize = unzGetLocalExtrafield(zip, nullptr, 0);
+    extra_.resize(extraSize > 0 ? static_cast<std::size_t>(extraSize) : 0);
+    const int extraRead =
+        extra_.empty()
+            ? 0
+            : unzGetLocalExtrafield(zip, extra_.data(), static_cast<unsigned>(extra_.size()));
+    CloseEntryStream();
+    if (extraSize < 0 || extraRead != extraSize) return ARCHIVE_READ;
+
+    if (info.size_filename >= sizeof(name)) return ARCHIVE_BAD_NAME;
+    std::u16string wide = Utf8ToUtf16(std::string_view(name, info.size_filename));
+    if (wide.size() > kNameChars) return ARCHIVE_BAD_NAME;
+    entry.name = SanitizeEntryName(std::move(wide));
+    if (!IsPlainRelativeName(entry.name)) return ARCHIVE_BAD_NAME;
+
+    entry.index = index;
+    entry.attributes = MapAttributes(static_cast<std::uint16_t>(info.version),
+                                     static_cast<std::uint32_t>(info.external_fa));
+    const std::uint64_t dosTime = platform_.DosTimeToUtc(
+        static_cast<std::uint16_t>(info.dosDate >> 16), static_cast<std::uint16_t>(info.dosDate));
+    entry.times = EntryTimes{dosTime, dosTime, dosTime};
+    ApplyExtendedTimestamp(extra_, entry.times);
+    entry.compressedSize = static_cast<std::uint32_t>(info.compressed_size);
+    entry.uncompressedSize = static_cast<std::uint32_t>(info.uncompressed_size);
+    cachedFlags_ = static_cast<std::uint16_t>(info.flag);
+    return ARCHIVE_OK;
+}
+
+std::uint32_t ArchiveReader::GetEntry(std::int32_t index, EntryInfo& entry) {
+    if (index < -1 || index >= count_) return ARCHIVE_ARGS;
+    CloseEntryStream();
+    if (index != -1 && index == cachedIndex_) {
+        entry = cachedEntry_;
+        return ARCHIVE_OK;
+    }
+    if (index == -1) {
+        entry = EntryInfo{};
+        entry.index = count_;
+        return ARCHIVE_OK;
+    }
+    if (const std::uint32_t result = Position(index); result != ARCHIVE_OK) return result;
+    EntryInfo fresh;
+    if (const std::uint32_t result = Describe(index, fresh); result != ARCHIVE_OK) return result;
+    cachedEntry_ = fresh;
+    cachedIndex_ = index;
+    entry = std::move(fresh);
+    return ARCHIVE_OK;
+}
+
+std::uint32_t ArchiveReader::MakeFolderChain(ExtractPlatform& platform, const std::u16string* base,
+                                             std::u16string_view folder) {
+    const bool guarded = base != nullptr;
+    std::u16string root;
+    if (base != nullptr) {
+        root = *base;
+        if (!root.empty() && IsSeparator(root.back())) root.pop_back();
+        if (platform.MakeFolder(root, true) == ExtractPlatform::FolderResult::kLink)
+            return ARCHIVE_LINK;
+        root = *base;
+        // The reader's base always ends in a separator; another caller's may not.
+        if (!root.empty() && !IsSeparator(root.back())) root.push_back(u'/');
+    }
+    if (folder.empty()) return ARCHIVE_OK;
+    // Each folder on the way, outermost first: the part before every separator that is not the
+    // first character, then the folder itself.
+    std::u16string previous;
+    const auto make = [&](std::u16string_view part) {
+        std::u16string path = root + std::u16string(part);
+        // "x/y/" names the folder "x/y" that was just made.
+        if (!previous.empty() && path.size() == previous.size() + 1 && IsSeparator(path.back()) &&
+            path.compare(0, previous.size(), previous) == 0) {
+            return true;
+        }
+        previous = path;
+        return platform.MakeFolder(path, guarded) != ExtractPlatform::FolderResult::kLink;
+    };
+    for (std::size_t i = 1; i < folder.size(); ++i) {
+        if (IsSeparator(folder[i]) && !make(folder.substr(0, i))) return ARCHIVE_LINK;
+    }
+    return make(folder) ? ARCHIVE_OK : ARCHIVE_LINK;
+}
+
+std::uint32_t ArchiveReader::CopyEntryData() {
+    if (!copyBuffer_) copyBuffer_ = std::make_unique<std::uint8_t[]>(kCopyBufferSize);
+    unzFile zip = Zip(archive_);
+    for (;;) {
+        const int n = unzReadCurrentFile(zip, copyBuffer_.get(), kCopyBufferSize);
+        if (n < 0) return ARCHIVE_INFLATE;
+        if (n == 0) return unzeof(zip) == 1 ? ARCHIVE_OK : ARCHIVE_INFLATE;
+        if (!platform_.WriteTarget(copyBuffer_.get(), static_cast<std::size_t>(n))) {
+            return ARCHIVE_WRITE;
+        }
+    }
+}
+
+std::uint32_t ArchiveReader::ExtractEntry(std::int32_t index, std::u16string_view targetName) {
+    CloseEntryStream();
+    if (index < 0 || index >= count_) return ARCHIVE_ARGS;
+    if (const std::uint32_t result = Position(index); result != ARCHIVE_OK) return result;
+    EntryInfo entry;
+    if (const std::uint32_t result = GetEntry(index, entry); result != ARCHIVE_OK) return result;
+    if (!baseUsable_ || !IsPlainTargetName(targetName)) return ARCHIVE_BAD_NAME;
+
+    const std::u16string name(targetName);
+    const bool absolute = IsAbsoluteName(name);
+    // A name that ends in a separator can only be a folder, whatever the attributes say
+    // (some writers give folder entries no folder attribute).
+    if ((entry.attributes & kAttrFolder) || (!name.empty() && IsSeparator(name.back()))) {
+        if ((absolute ? 0 : base_.size()) + name.size() >= kPathChars) return ARCHIVE_BAD_NAME;
+        return MakeFolderChain(platform_, absolute ? nullptr : &base_, name);
+    }
+
+    std::size_t split = name.size();
+    while (split > 0 && !IsSeparator(name[split - 1])) --split;
+    const std::u16string_view folderPart = std::u16string_view(name).substr(0, split);
+    const bool outside = split > 0 && IsAbsoluteName(folderPart);
+    const std::u16string path = outside ? name : base_ + name;
+    if (path.size() >= kPathChars) return ARCHIVE_BAD_NAME;
+    if (const std::uint32_t result =
+            MakeFolderChain(platform_, outside ? nullptr : &base_, folderPart);
+        result != ARCHIVE_OK) {
+        return result;
+    }
+
+    // minizip cannot decrypt; refusing before the target is made leaves any old file intact.
+    if (cachedFlags_ & 0x0001) return ARCHIVE_PASSWORD;
+    if (unzOpenCurrentFile(Zip(archive_)) != UNZ_OK) return ARCHIVE_CORRUPT;
+    currentEntry_ = index;
+    if (const std::uint32_t result = platform_.CreateTarget(path, entry.attributes, !outside);
+        result != ARCHIVE_OK) {
+        CloseEntryStream();
+        return result;
+    }
+    std::uint32_t result = CopyEntryData();
+    const int closed = unzCloseCurrentFile(Zip(archive_));
+    currentEntry_ = -1;
+    if (result == ARCHIVE_OK && closed == UNZ_CRCERROR) result = ARCHIVE_CORRUPT;
+    if (result == ARCHIVE_OK) platform_.SetTargetTimes(entry.times);
+    platform_.CloseTarget();
+    return result;
+}
+
+std::uint32_t ArchiveReader::ReadWholeArchive(
+    const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    constexpr std::size_t kChunk = 1 << 20;
+    std::vector<std::uint8_t> chunk(kChunk);
+    const std::uint64_t size = source_.Size();
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
+        const std::size_t got = source_.ReadAt(offset, chunk.data(), wanted);
+        if (got == 0) return ARCHIVE_READ;
+        sink(std::span<const std::uint8_t>(chunk.data(), got));
+        offset += got;
+    }
+    return ARCHIVE_OK;
+}
+
+}  // namespace unzip

@@ -1,0 +1,272 @@
+#include "unzip/package_archive.h"
+
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "common/fixed_buffer.h"
+#include "unzip/archive_reader.h"
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+std::u16string ToU16(const wchar_t* text) {
+    std::u16string out;
+    if (text != nullptr) {
+        for (; *text != L'\0'; ++text) out.push_back(static_cast<char16_t>(*text));
+    }
+    return out;
+}
+
+std::wstring ToWide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+FILETIME ToFileTime(std::uint64_t value) {
+    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+class FileSource final : public unzip::ArchiveSource {
+  public:
+    FileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(file_, buffer, static_cast<DWORD>(size), &got, &at)) return 0;
+        return got;
+    }
+
+  private:
+    HANDLE file_;
+    std::uint64_t size_;
+};
+
+bool IsLink(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+class Win32Platform final : public unzip::ExtractPlatform {
+  public:
+    FolderResult MakeFolder(const std::u16string& path, bool guarded) override {
+        const std::wstring folder = ToWide(path);
+        if (!guarded) {
+            if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                ::CreateDirectoryW(folder.c_str(), nullptr);
+            }
+            return FolderResult::kReady;
+        }
+        std::wstring key = KeyOf(folder);
+        if (held_.contains(key)) return FolderResult::kReady;
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (IsLink(attributes)) return FolderResult::kLink;
+        if (attributes == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryW(folder.c_str(), nullptr);
+        // Held open without delete sharing, a checked folder cannot be renamed or replaced by a
+        // link while the extraction still writes below it; the handle's own attributes are
+        // those of the folder itself, not of whatever a link would point to.
+        UniqueFile handle(::CreateFileW(
+            folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!handle) return FolderResult::kReady;  // shows when the file cannot be created
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileInformationByHandle(handle.get(), &info)) {
+            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
+            if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
+        }
+        if (held_.size() >= kMaxHeldFolders) {
+            held_.clear();
+            handles_.clear();
+        }
+        held_.insert(std::move(key));
+        handles_.push_back(std::move(handle));
+        return FolderResult::kReady;
+    }
+
+    std::uint32_t CreateTarget(const std::u16string& path, std::uint32_t attributes,
+                               bool guarded) override {
+        const std::wstring file = ToWide(path);
+        const auto create = [&] {
+            target_.reset(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        attributes, nullptr));
+            return target_.is_valid();
+        };
+        if (create()) return ARCHIVE_OK;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return ARCHIVE_NO_FILE;
+        if (guarded && (IsLink(::GetFileAttributesW(file.c_str())) || !ResolvesToItself(file))) {
+            return ARCHIVE_LINK;
+        }
+        // An existing file is deleted and made anew rather than overwritten: a name that is a
+        // link (or a hard link) is removed itself, and nothing is written through it. A
+        // read-only file or one in use cannot be deleted, so it is not replaced.
+        if (!::DeleteFileW(file.c_str()) || !create()) return ARCHIVE_NO_FILE;
+        return ARCHIVE_OK;
+    }
+
+    bool WriteTarget(const std::uint8_t* data, std::size_t size) override {
+        DWORD written = 0;
+        return ::WriteFile(target_.get(), data, static_cast<DWORD>(size), &written, nullptr) &&
+               written == size;
+    }
+
+    void SetTargetTimes(const unzip::EntryTimes& times) override {
+        const FILETIME creation = ToFileTime(times.creation);
+        const FILETIME access = ToFileTime(times.access);
+        const FILETIME write = ToFileTime(times.write);
+        ::SetFileTime(target_.get(), &creation, &access, &write);
+    }
+
+    void CloseTarget() override { target_.reset(); }
+
+    std::uint64_t DosTimeToUtc(std::uint16_t date, std::uint16_t time) override {
+        const FILETIME local = DosTimeToFileTime(date, time);
+        FILETIME utc{};
+        if ((local.dwLowDateTime == 0 && local.dwHighDateTime == 0) ||
+            !::LocalFileTimeToFileTime(&local, &utc)) {
+            return 0;
+        }
+        return static_cast<std::uint64_t>(utc.dwHighDateTime) << 32 | utc.dwLowDateTime;
+    }
+
+  private:
+    static constexpr std::size_t kMaxHeldFolders = 1024;
+
+    static std::wstring FinalPath(HANDLE handle) {
+        return FillFixedBuffer<1024>([&](wchar_t* buffer, DWORD size) {
+            return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
+        });
+    }
+
+    // Wine shows a symbolic link to a file as a plain file (and follows it when the file is
+    // deleted), but the path the open file resolves to tells: it must be the file's own name in
+    // its own (checked) folder.
+    bool ResolvesToItself(const std::wstring& file) {
+        const std::size_t split = file.find_last_of(L"\\/");
+        if (split == std::wstring::npos) return false;
+        UniqueFile parent(::CreateFileW(file.substr(0, split).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+        UniqueFile target(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+        if (!parent || !target) return false;
+        std::wstring expected = FinalPath(parent.get());
+        const std::wstring actual = FinalPath(target.get());
+        if (expected.empty() || actual.empty()) return false;
+        if (expected.back() != L'\\') expected.push_back(L'\\');
+        expected += file.substr(split + 1);
+        return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()),
+                                      actual.c_str(), static_cast<int>(actual.size()),
+                                      TRUE) == CSTR_EQUAL;
+    }
+
+    // One spelling for one folder: separators, a trailing one, and ASCII case.
+    static std::wstring KeyOf(const std::wstring& folder) {
+        std::wstring key;
+        key.reserve(folder.size());
+        for (wchar_t c : folder) {
+            if (c == L'/') c = L'\\';
+            if (c >= L'a' && c <= L'z') c = c - L'a' + L'A';
+            if (c == L'\\' && !key.empty() && key.back() == L'\\') continue;
+            key.push_back(c);
+        }
+        while (!key.empty() && key.back() == L'\\') key.pop_back();
+        return key;
+    }
+
+    UniqueFile target_;
+    std::unordered_set<std::wstring> held_;
+    std::vector<UniqueFile> handles_;
+};
+
+}  // namespace
+
+struct PackageArchive {
+    UniqueFile file;
+    std::unique_ptr<FileSource> source;
+    Win32Platform platform;
+    std::unique_ptr<unzip::ArchiveReader> reader;
+};
+
+PackageArchive* OpenArchive(const wchar_t* path) {
+    if (path == nullptr) return nullptr;
+    auto archive = std::make_unique<PackageArchive>();
+    archive->file.reset(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!archive->file) return nullptr;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(archive->file.get(), &size)) return nullptr;
+    archive->source = std::make_unique<FileSource>(archive->file.get(),
+                                                   static_cast<std::uint64_t>(size.QuadPart));
+    archive->reader = unzip::ArchiveReader::Open(*archive->source, archive->platform);
+    if (!archive->reader) return nullptr;
+    wchar_t current[MAX_PATH + 1] = {};
+    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, current);
+    // A current directory that does not fit leaves no usable base folder until one is set.
+    archive->reader->SetBaseFolder(length < MAX_PATH ? ToU16(current) : std::u16string());
+    return archive.release();
+}
+
+std::uint32_t SetBaseFolder(PackageArchive* archive, const wchar_t* folder) {
+    if (archive == nullptr || folder == nullptr) return ARCHIVE_ARGS;
+    return archive->reader->SetBaseFolder(ToU16(folder));
+}
+
+std::uint32_t GetEntry(PackageArchive* archive, std::int32_t index, ArchiveEntry* entry) {
+    if (archive == nullptr || entry == nullptr) return ARCHIVE_ARGS;
+    unzip::EntryInfo info;
+    const std::uint32_t result = archive->reader->GetEntry(index, info);
+    if (result != ARCHIVE_OK) return result;
+    entry->index = info.index;
+    const std::size_t length = std::min(info.name.size(), std::size(entry->name) - 1);
+    for (std::size_t i = 0; i < length; ++i) entry->name[i] = static_cast<wchar_t>(info.name[i]);
+    entry->name[length] = L'\0';
+    entry->attributes = info.attributes;
+    entry->accessTime = ToFileTime(info.times.access);
+    entry->creationTime = ToFileTime(info.times.creation);
+    entry->writeTime = ToFileTime(info.times.write);
+    entry->compressedSize = info.compressedSize;
+    entry->uncompressedSize = info.uncompressedSize;
+    return ARCHIVE_OK;
+}
+
+std::uint32_t ExtractEntry(PackageArchive* archive, std::int32_t index, const wchar_t* targetName) {
+    if (archive == nullptr || targetName == nullptr) return ARCHIVE_ARGS;
+    return archive->reader->ExtractEntry(index, ToU16(targetName));
+}
+
+std::uint32_t CloseArchive(PackageArchive* archive) {
+    delete archive;
+    return ARCHIVE_OK;
+}
+
+std::uint32_t ReadArchiveFile(PackageArchive* archive,
+                              const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    if (archive == nullptr) return ARCHIVE_ARGS;
+    return archive->reader->ReadWholeArchive(sink);
+}
+
+void MakeFolderChain(const wchar_t* base, const wchar_t* folder) {
+    Win32Platform platform;
+    const std::u16string baseText = ToU16(base);
+    unzip::ArchiveReader::MakeFolderChain(platform, base != nullptr ? &baseText : nullptr,
+                                          ToU16(folder));
+}
+
+FILETIME DosTimeToFileTime(WORD dosDate, WORD dosTime) {
+    const unzip::DosFields fields = unzip::SplitDosTime(dosDate, dosTime);
+    SYSTEMTIME system{};
+    system.wYear = static_cast<WORD>(fields.year);
+    system.wMonth = static_cast<WORD>(fields.month);
+    system.wDay = static_cast<WORD>(fields.day);
+    system.wHour = static_cast<WORD>(fields.hour);
+    system.wMinute = static_cast<WORD>(fields.minute);
+    system.wSecond = static_cast<WORD>(fields.second);
+    FILETIME local{};
+    if (!::SystemTimeToFileTime(&system, &local)) return FILETIME{};
+    return local;
+}
