@@ -29,9 +29,12 @@ std::string ProxyAddress(const ScriptedServer& server) {
 }
 
 // Wine's WinHTTP sends a proxy the short request form when the proxy and the target have the
-// same host name, and tinyproxy refuses that: the targets are named "localhost".
+// same host name, and tinyproxy refuses that: the targets are named by the short form "127.1"
+// of the same address, which needs no hosts file and cannot lead to another address.
+constexpr char kTargetHost[] = "127.1";
+
 std::wstring Target(const ScriptedServer& server, const wchar_t* path) {
-    return L"http://localhost:" + std::to_wstring(server.port()) + path;
+    return L"http://127.1:" + std::to_wstring(server.port()) + path;
 }
 
 bool CameThroughTheProxy(const http_test::LoggedRequest& request) {
@@ -67,7 +70,7 @@ TEST(HttpProxy, FixedProxyIsSetInTheFirstAttemptAndUsedInTheSecond) {
 
 TEST(HttpProxy, BypassListOfTheSettingsIsHonoured) {
     ScriptedServer server(kScenario, {true, "", ""});
-    ScopedProxySettings settings(ScopedProxySettings::kProxy, ProxyAddress(server), "localhost",
+    ScopedProxySettings settings(ScopedProxySettings::kProxy, ProxyAddress(server), kTargetHost,
                                  "");
     CHttpClient client(Target(server, L"/page"));
     ASSERT_TRUE(client.SendRequest(L"GET"));
