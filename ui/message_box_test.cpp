@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -204,7 +205,16 @@ TEST_P(MessageBoxFlags, ShowsTheButtonsAndIconAndAnswers) {
     EXPECT_EQ(answer, c.answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MessageBoxFlags, ::testing::ValuesIn(kFlagCases));
+std::string FlagCaseName(const ::testing::TestParamInfo<FlagCase>& info) {
+    static const char* const kInputs[] = {"ClickFirst", "ClickSecond", "ClickClose", "Enter",
+                                          "TabSpace",   "Escape",      "SystemClose"};
+    char flags[16];
+    std::snprintf(flags, sizeof(flags), "Flags%04X_", info.param.flags);
+    return flags + std::string(kInputs[static_cast<int>(info.param.input)]) +
+           (info.param.english ? "_en" : "_zh");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MessageBoxFlags, ::testing::ValuesIn(kFlagCases), FlagCaseName);
 
 struct PlacementCase {
     const wchar_t* message;
@@ -240,7 +250,12 @@ TEST_P(MessageBoxPlacement, PlacesTheTextByItsLineCount) {
     EXPECT_EQ(answer, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MessageBoxPlacement, ::testing::ValuesIn(kPlacementCases));
+std::string PlacementCaseName(const ::testing::TestParamInfo<PlacementCase>& info) {
+    return (*info.param.message ? "Lines" : "EmptyLines") + std::to_string(info.param.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MessageBoxPlacement, ::testing::ValuesIn(kPlacementCases),
+                         PlacementCaseName);
 
 TEST_F(MessageBoxTest, LongTextsWrapWithinTheTextArea) {
     Load(1033, L"_en");
