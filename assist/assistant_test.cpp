@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "common/client_contract.h"
 #include "common/process_lookup.h"
@@ -41,15 +42,26 @@ class AssistantTest : public testing::Test {
     }
 
     void TearDown() override {
-        // Every client the test or the assistant started is stopped, by the ids it logged.
+        // Every client the test or the assistant started is stopped: by the ids it logged, and
+        // by its path for one that has not logged yet.
+        std::vector<DWORD> ids;
         for (const std::string& line : luau_test::ReadLines(Log())) {
-            if (line.rfind("start ", 0) != 0) continue;
-            const DWORD id = std::strtoul(line.c_str() + 6, nullptr, 10);
-            UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-            if (!process) continue;
-            ::TerminateProcess(process.get(), 0);
-            ::WaitForSingleObject(process.get(), 5000);
+            if (line.rfind("start ", 0) == 0)
+                ids.push_back(std::strtoul(line.c_str() + 6, nullptr, 10));
         }
+        std::uint32_t running = 0;
+        for (int i = 0; i < 5 && FindProcessByPath(ClientPath(), running) == PROC_FOUND; ++i) {
+            ids.push_back(running);
+            Stop(running);
+        }
+        for (DWORD id : ids) Stop(id);
+    }
+
+    static void Stop(DWORD id) {
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        if (!process) return;
+        ::TerminateProcess(process.get(), 0);
+        ::WaitForSingleObject(process.get(), 5000);
     }
 
     std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
@@ -150,6 +162,7 @@ TEST_F(AssistantTest, LinksInTheTemporaryFolderAreNotFollowed) {
     EXPECT_EQ(ReadFileBytes(elsewhere + L"\\evil.dll"), "planted");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\plugins\\good.dll"), "installed plugin");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
 }
 
 TEST_F(AssistantTest, WorkDirectoryThatIsALinkIsNotWorkedOn) {
