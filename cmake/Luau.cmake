@@ -80,6 +80,20 @@ function(luau_test)
         PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
+# luau_fuzz_target(NAME <name> SOURCES <files> [LIBS <libs>] CORPUS <folder>)
+# A libFuzzer target of the native build. ctest replays its committed corpus only, so the target
+# stays green; longer runs are made by hand.
+function(luau_fuzz_target)
+    cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+    if(WIN32)
+        return()
+    endif()
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME native.${F_NAME}_corpus COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
+endfunction()
+
 # A Windows GUI program with a wide entry point.
 function(luau_gui_program name)
     add_executable(${name} WIN32 ${ARGN})

@@ -62,17 +62,6 @@ int LoggedRequest::HeaderCount(std::string_view name) const {
     return count;
 }
 
-std::string UnixPath(const std::wstring& path) {
-    using Convert = char*(CDECL*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Convert>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    if (convert == nullptr) throw std::runtime_error("not under Wine");
-    char* unix = convert(path.c_str());
-    std::string result = unix != nullptr ? unix : "";
-    ::HeapFree(::GetProcessHeap(), 0, unix);
-    return result;
-}
-
 ScriptedServer::ScriptedServer(const std::string& scenarioJson)
     : ScriptedServer(scenarioJson, Options{}) {}
 
@@ -81,7 +70,7 @@ ScriptedServer::ScriptedServer(const std::string& scenarioJson, const Options& o
     dir_ = luau_test::ScratchDir() + L"server-" + std::to_wstring(++g_serverNumber) + L"\\";
     luau_test::WriteFileBytes(dir_ + L"scenario.json", scenarioJson);
     std::wstring arguments = L"\"" + luau_test::Widen(LUAU_HTTP_TEST_SERVER) + L"\" \"" +
-                             luau_test::Widen(UnixPath(dir_)) + L"\"";
+                             luau_test::Widen(luau_test::UnixPath(dir_)) + L"\"";
     if (options.withProxy) arguments += L" --proxy";
     if (tls_) {
         arguments += L" --tls \"" + luau_test::Widen(options.tlsCertificate) + L"\" \"" +

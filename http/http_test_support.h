@@ -55,9 +55,6 @@ class ScriptedServer {
     int proxyPort_ = 0;
 };
 
-// The Unix path of a Windows path (Wine's wine_get_unix_file_name).
-std::string UnixPath(const std::wstring& path);
-
 // The user's proxy settings, written as the DefaultConnectionSettings blob that Wine's WinHTTP
 // reads; the previous value comes back when the holder goes.
 class ScopedProxySettings {

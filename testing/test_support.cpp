@@ -178,8 +178,6 @@ void ChildProcess::Terminate() {
     ::WaitForSingleObject(process_.get(), 5000);
 }
 
-namespace {
-
 std::string UnixPath(const std::wstring& windowsPath) {
     using ToUnixFn = char*(__cdecl*)(const wchar_t*);
     const auto toUnix = reinterpret_cast<ToUnixFn>(reinterpret_cast<void*>(
@@ -191,8 +189,6 @@ std::string UnixPath(const std::wstring& windowsPath) {
     ::HeapFree(::GetProcessHeap(), 0, unixPath);
     return result;
 }
-
-}  // namespace
 
 void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
     // Wine starts Unix programs too (CreateSymbolicLinkW there reports success but makes

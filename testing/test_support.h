@@ -61,6 +61,9 @@ class ChildProcess {
     std::uint32_t id_ = 0;
 };
 
+// The Unix path of a Windows path (Wine's wine_get_unix_file_name); throws outside Wine.
+std::string UnixPath(const std::wstring& windowsPath);
+
 // Plants a Unix symbolic link at `linkPath` pointing to `targetPath` (both Windows paths),
 // as someone could do in the user's temporary folder; Windows programs see it as a reparse point.
 void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath);

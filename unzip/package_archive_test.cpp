@@ -87,27 +87,6 @@ std::uint64_t WriteTimeOf(const std::wstring& path) {
     return Ticks(write);
 }
 
-std::string UnixPath(const std::wstring& path) {
-    using Convert = char*(CDECL*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Convert>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    if (convert == nullptr) throw std::runtime_error("not under Wine");
-    char* unix = convert(path.c_str());
-    std::string result = unix != nullptr ? unix : "";
-    ::HeapFree(::GetProcessHeap(), 0, unix);
-    return result;
-}
-
-// Junctions and symbolic links are planted from the Unix side: Wine shows a Unix symbolic
-// link as a reparse point.
-void PlantLink(const std::wstring& target, const std::wstring& link) {
-    ChildProcess ln = ChildProcess::Start(
-        L"/bin/ln", L"-s \"" + Widen(UnixPath(target)) + L"\" \"" + Widen(UnixPath(link)) + L"\"");
-    // Wine's handle of a Unix process cannot be waited for: wait for the link instead.
-    ASSERT_TRUE(luau_test::WaitUntil(
-        [&] { return ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; }, 10000));
-}
-
 TEST(PackageArchive, EntryNamesLandBelowTheBaseFolder) {
     const struct {
         const char* stored;
@@ -324,26 +303,26 @@ TEST(PackageArchive, NeverWritesThroughALinkBelowTheBaseFolder) {
     {
         const std::wstring base = ScratchDir() + L"linkedfolder";
         luau_test::MakeFolders(base);
-        PlantLink(outside, base + L"\\sub");
+        luau_test::PlantUnixLink(outside, base + L"\\sub");
         EXPECT_EQ(Unpack(WriteArchive(zip, L"l1.zip"), base), ARCHIVE_LINK);
     }
     {
         const std::wstring base = ScratchDir() + L"linkedbase";
-        PlantLink(outside, base);
+        luau_test::PlantUnixLink(outside, base);
         EXPECT_EQ(Unpack(WriteArchive(zip, L"l2.zip"), base), ARCHIVE_LINK);
     }
     {
         // A target name that is a link to a folder.
         const std::wstring base = ScratchDir() + L"linkedtarget";
         luau_test::MakeFolders(base);
-        PlantLink(outside, base + L"\\victim.txt");
+        luau_test::PlantUnixLink(outside, base + L"\\victim.txt");
         EXPECT_EQ(Unpack(WriteArchive(victim, L"l3.zip"), base), ARCHIVE_LINK);
     }
     {
         // Wine shows a link to a file as a plain file; the path it resolves to gives it away.
         const std::wstring base = ScratchDir() + L"linkedfile";
         luau_test::MakeFolders(base);
-        PlantLink(outside + L"\\victim.txt", base + L"\\victim.txt");
+        luau_test::PlantUnixLink(outside + L"\\victim.txt", base + L"\\victim.txt");
         EXPECT_EQ(Unpack(WriteArchive(victim, L"l4.zip"), base), ARCHIVE_LINK);
     }
     EXPECT_EQ(FolderContents(outside), std::vector<std::wstring>{L"victim.txt"});
