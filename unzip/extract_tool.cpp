@@ -16,16 +16,10 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     SetBaseFolder(archive.get(), argv[2]);
-    ArchiveEntry entry;
-    GetEntry(archive.get(), -1, &entry);
-    const std::int32_t count = entry.index;
-    for (std::int32_t i = 0; i < count; ++i) {
-        GetEntry(archive.get(), i, &entry);
-        const std::uint32_t result = ExtractEntry(archive.get(), i, entry.name);
-        if (result != ARCHIVE_OK) {
-            std::fwprintf(stderr, L"entry %d (%ls): 0x%08x\n", i, entry.name, result);
-            return 1;
-        }
+    std::int32_t failed = -1;
+    if (const std::uint32_t result = ExtractAllEntries(archive.get(), &failed)) {
+        std::fwprintf(stderr, L"entry %d: 0x%08x\n", failed, result);
+        return 1;
     }
     return 0;
 }

@@ -270,3 +270,18 @@ FILETIME DosTimeToFileTime(WORD dosDate, WORD dosTime) {
     if (!::SystemTimeToFileTime(&system, &local)) return FILETIME{};
     return local;
 }
+
+std::uint32_t ExtractAllEntries(PackageArchive* archive, std::int32_t* failedIndex) {
+    ArchiveEntry entry;
+    if (const std::uint32_t result = GetEntry(archive, -1, &entry)) return result;
+    const std::int32_t count = entry.index;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::uint32_t result = GetEntry(archive, i, &entry);
+        if (result == ARCHIVE_OK) result = ExtractEntry(archive, i, entry.name);
+        if (result != ARCHIVE_OK) {
+            if (failedIndex) *failedIndex = i;
+            return result;
+        }
+    }
+    return ARCHIVE_OK;
+}

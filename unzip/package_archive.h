@@ -36,6 +36,10 @@ std::uint32_t GetEntry(PackageArchive* archive, std::int32_t index, ArchiveEntry
 std::uint32_t ExtractEntry(PackageArchive* archive, std::int32_t index, const wchar_t* targetName);
 std::uint32_t CloseArchive(PackageArchive* archive);
 
+// Every entry in ascending order, each under the name GetEntry gives it, as the install phase
+// unpacks a package: ARCHIVE_OK, or the first failing code with its index in `failedIndex`.
+std::uint32_t ExtractAllEntries(PackageArchive* archive, std::int32_t* failedIndex = nullptr);
+
 // Feeds every byte of the open archive file, read through the reader's own handle, to `sink`
 // (to check a digest of the very bytes that are extracted); ARCHIVE_READ on a failed read.
 std::uint32_t ReadArchiveFile(PackageArchive* archive,

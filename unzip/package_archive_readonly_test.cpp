@@ -16,14 +16,7 @@ std::uint32_t ExtractAll(const std::wstring& archivePath, const std::wstring& ba
     UniqueArchive archive(OpenArchive(archivePath.c_str()));
     if (!archive) return ARCHIVE_NO_FILE;
     SetBaseFolder(archive.get(), base.c_str());
-    ArchiveEntry entry;
-    GetEntry(archive.get(), -1, &entry);
-    const std::int32_t count = entry.index;
-    for (std::int32_t i = 0; i < count; ++i) {
-        GetEntry(archive.get(), i, &entry);
-        if (const std::uint32_t result = ExtractEntry(archive.get(), i, entry.name)) return result;
-    }
-    return ARCHIVE_OK;
+    return ExtractAllEntries(archive.get());
 }
 
 TEST(ReadOnlyEntry, IsCreatedReadOnlyAndNotReplacedByALaterExtraction) {
