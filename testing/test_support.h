@@ -71,4 +71,13 @@ void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath)
 // The lines of a text file, without their line ends; empty when the file is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 
+// Calls the operation at position `slot` of an object's table of virtual operations, as a caller
+// compiled apart from the object does.
+template <typename R, typename... A>
+R CallSlot(void* object, int slot, A... args) {
+    using Fn = R(__attribute__((thiscall))*)(void*, A...);
+    void** table = *static_cast<void***>(object);
+    return reinterpret_cast<Fn>(table[slot])(object, args...);
+}
+
 }  // namespace luau_test
