@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -436,6 +437,25 @@ TEST(PandrelTarget, FileHeldWhileWritten) {
     reader.reset();
     worker.join();
     EXPECT_EQ(outcome.result, 1) << outcome.error;
+}
+
+TEST(PandrelTarget, FullDiskFails) {
+    // A 2 MiB tmpfs mounted by the fixture (full_disk.sh); a 4 MiB package cannot fit.
+    const std::string unixDir = LUAU_PANDREL_FULL_DISK;
+    std::wstring dir = L"Z:" + luau_test::Widen(unixDir);
+    std::replace(dir.begin(), dir.end(), L'/', L'\\');
+    if (!luau_test::PathExists(dir + L"\\.mounted")) {
+        GTEST_SKIP() << "no small disk mounted on " << unixDir << " (mounting a tmpfs needs root)";
+    }
+    PackageServer server;
+    luau_test::WriteFileBytes(server.root() + L"big.bin", RandomBytes(4 << 20, 9));
+    Download download;
+    const std::wstring path = dir + L"\\package";
+    const Outcome outcome = download.Run(server.Url(L"/big.bin"), path);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_FILE_WRITE);
+    EXPECT_FALSE(Finished(outcome));
+    EXPECT_FALSE(luau_test::PathExists(path)) << "the partial file stays on the full disk";
 }
 
 }  // namespace
