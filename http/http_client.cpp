@@ -443,7 +443,8 @@ void CHttpClient::ReportProgress(std::uint32_t received, bool lengthAnnounced) c
     }
 }
 
-CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET request, bool lengthAnnounced) {
+// Reads through the request field, which an abort empties, not through the handle passed in.
+CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET /*request*/, bool lengthAnnounced) {
     responseBody.clear();
     responseBody.shrink_to_fit();
     responseBodyLength = 0;

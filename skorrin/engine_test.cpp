@@ -410,8 +410,12 @@ TEST_F(SkinnedWindow, PaintsTheProgressAndTheStates) {
     for (int percent : {0, 57, 100}) {
         bar->SetProgressValue(percent);
         Plugin_Redraw(bar, 1);
-        if (percent > 0) EXPECT_EQ(PixelAt(r.left + width * percent / 100 - 2, y), filled);
-        if (percent < 100) EXPECT_EQ(PixelAt(r.left + width * percent / 100 + 2, y), empty);
+        if (percent > 0) {
+            EXPECT_EQ(PixelAt(r.left + width * percent / 100 - 2, y), filled);
+        }
+        if (percent < 100) {
+            EXPECT_EQ(PixelAt(r.left + width * percent / 100 + 2, y), empty);
+        }
     }
     bar->SetProgressValue(250);
     EXPECT_EQ(bar->GetProgressValue(), 100);
