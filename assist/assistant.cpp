@@ -1,16 +1,18 @@
 #include "assist/assistant.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/client_contract.h"
+#include "common/link_guard.h"
 #include "common/move_tree.h"
 #include "common/params.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
+#include "common/remove_tree.h"
 #include "common/unique_handle.h"
 
 namespace {
@@ -24,7 +26,8 @@ constexpr DWORD kSettleMs = 2000;
 // take its tray icon down; one that still runs afterwards is stopped below.
 void WaitForUpdaterToEnd() {
     for (int attempt = 0; attempt < kSemaphoreAttempts; ++attempt) {
-        UniqueHandle semaphore(::OpenSemaphoreW(0, TRUE, kUpdaterInstanceName));
+        // Only whether the name exists matters: the least access that opens it, not inherited.
+        UniqueHandle semaphore(::OpenSemaphoreW(SYNCHRONIZE, FALSE, kUpdaterInstanceName));
         if (!semaphore && ::GetLastError() == ERROR_FILE_NOT_FOUND) return;
         ::Sleep(kSemaphoreRetryMs);
     }
@@ -33,7 +36,7 @@ void WaitForUpdaterToEnd() {
 void TerminateRunning(const std::wstring& exePath) {
     std::uint32_t processId = 0;
     if (FindProcessByPath(exePath, processId) != PROC_FOUND) return;
-    UniqueHandle process(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId));
+    UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId));
     if (!process) return;
     // Its files are replaced next: wait until the system has really let go of them.
     if (::TerminateProcess(process.get(), 1)) {
@@ -41,16 +44,16 @@ void TerminateRunning(const std::wstring& exePath) {
     }
 }
 
+// The cache lies in the user's own application data, where any program of the user can put a
+// link: removed without following one, and not at all when "lumo" or "cache" is itself a link.
 void DeleteClientCache() {
     wchar_t appData[MAX_PATH] = {};
     if (!::SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, FALSE)) return;
-    std::wstring from = std::wstring(appData) + kClientCacheSubfolder;
-    from.push_back(L'\0');  // the list of paths ends with a second terminator
-    SHFILEOPSTRUCTW operation{};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
-    ::SHFileOperationW(&operation);
+    const std::wstring cache = CutAtLastBackslash(std::wstring(appData) + kClientCacheSubfolder);
+    // "lumo" is held, so it stays the folder that was checked while the cache goes.
+    const std::optional<HeldFolder> lumo = HoldPlainFolder(CutAtLastBackslash(cache));
+    if (!lumo || !IsPlainFolder(cache)) return;
+    RemoveTreeNoFollow(cache);
 }
 
 }  // namespace
