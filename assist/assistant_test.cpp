@@ -102,10 +102,18 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
 
     ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
 
-    // Both are stopped with exit code 1, then the assistant holds the updater's name.
+    // Both are stopped with exit code 1, then the assistant holds the updater's name until it
+    // ends: seen held while it still runs.
     EXPECT_EQ(updater.Wait(kRunLimitMs), 1u);
     EXPECT_EQ(client.Wait(kRunLimitMs), 1u);
-    EXPECT_TRUE(WaitUntil(UpdaterNameIsHeld, 1500));
+    bool held = false;
+    WaitUntil(
+        [&] {
+            held = UpdaterNameIsHeld();
+            return held || ::WaitForSingleObject(assistant.handle(), 0) == WAIT_OBJECT_0;
+        },
+        kRunLimitMs);
+    EXPECT_TRUE(held) << "the assistant ended without holding the updater's name";
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "http/client_patterns.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ struct CaptureCase {
     const wchar_t* text;
     Captures expected;
 };
-
-const wchar_t kCookiePattern[] = L"Set-Cookie:\\b*{.+?}\\n";
-const wchar_t kCharsetPattern[] = L"charset={[A-Za-z0-9\\-_]+}";
-const wchar_t kLengthPattern[] = L"Content-Length: {[0-9]+}";
 
 const CaptureCase kCases[] = {
     CaptureCase{"charset",
@@ -49,7 +46,7 @@ const CaptureCase kCases[] = {
     CaptureCase{"cookieWithoutLineEndNotTaken", kCookiePattern, L"Set-Cookie: a=1", {}},
     CaptureCase{
         "cookieNeverSpansLines", kCookiePattern, L"Set-Cookie:\r\nSet-Cookie: b=2\r\n", {L"b=2"}},
-    CaptureCase{"tagAnyCase", L"{<html>}", L"<!doctype html><HtMl><body>", {L"<HtMl>"}},
+    CaptureCase{"tagAnyCase", kHtmlOpenPattern, L"<!doctype html><HtMl><body>", {L"<HtMl>"}},
     CaptureCase{"noGroupCapturesTheMatch", L"a[0-9]+", L"xa12ya3", {L"a12", L"a3"}},
     CaptureCase{"lazyStopsEarly", L"<{.+?}>", L"<a><bb>", {L"a", L"bb"}},
     CaptureCase{"greedyRunsOn", L"<{.+}>", L"<a><bb>", {L"a><bb"}},
@@ -77,9 +74,9 @@ TEST(HeaderPatternTest, FindsTheCapturesInOrder) {
 }
 
 TEST(HeaderPatternTest, ContainsMatchFindsTagsAnywhereInAnyCase) {
-    EXPECT_TRUE(ContainsMatch(L"{</html>}", L"<p>x</p>\n</HTML>\n"));
-    EXPECT_FALSE(ContainsMatch(L"{</html>}", L"<html><body>cut off"));
-    EXPECT_FALSE(ContainsMatch(L"{<html>}", L""));
+    EXPECT_TRUE(ContainsMatch(kHtmlClosePattern, L"<p>x</p>\n</HTML>\n"));
+    EXPECT_FALSE(ContainsMatch(kHtmlClosePattern, L"<html><body>cut off"));
+    EXPECT_FALSE(ContainsMatch(kHtmlOpenPattern, L""));
 }
 
 TEST(HeaderPatternTest, LongHostileTextStaysLinear) {

@@ -11,6 +11,7 @@
 
 #include "common/params.h"
 #include "common/text.h"
+#include "http/client_patterns.h"
 #include "http/header_pattern.h"
 
 namespace {
@@ -24,9 +25,6 @@ constexpr std::size_t kProxyTextChars = 259;
 constexpr std::size_t kInitialBodyBytes = 10240;
 constexpr int kAttempts = 3;
 
-constexpr wchar_t kCharsetPattern[] = L"charset={[A-Za-z0-9\\-_]+}";
-constexpr wchar_t kLengthPattern[] = L"Content-Length: {[0-9]+}";
-constexpr wchar_t kCookiePattern[] = L"Set-Cookie:\\b*{.+?}\\n";
 constexpr wchar_t kLocationPrefix[] = L"Location: ";
 
 std::uint32_t LastSystemError() { return static_cast<std::uint32_t>(::GetLastError()); }
@@ -370,8 +368,8 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
 
         answerGood = true;
         if (target.verb == L"POST") break;
-        if (ContainsMatch(L"{<html>}", responseContent) &&
-            !ContainsMatch(L"{</html>}", responseContent)) {
+        if (ContainsMatch(kHtmlOpenPattern, responseContent) &&
+            !ContainsMatch(kHtmlClosePattern, responseContent)) {
             lastError = ERROR_INVALID_DATA;
             answerGood = false;
         }
@@ -450,7 +448,8 @@ void CHttpClient::ReportProgress(std::uint32_t received, bool lengthAnnounced) c
     }
 }
 
-CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET request, bool lengthAnnounced) {
+// Reads through the request field, which an abort empties, not through the handle passed in.
+CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET /*request*/, bool lengthAnnounced) {
     responseBody.clear();
     responseBody.shrink_to_fit();
     responseBodyLength = 0;

@@ -228,7 +228,10 @@ class SkinReader {
 
     bool NewName(const Section& s, std::set<std::string_view>& names) {
         if (!names.insert(s.name).second) {
-            return Error(s.line, "'" + std::string(s.name) + "' is defined twice");
+            // Built by appending: GCC 12 misreads "literal" + std::string&& as an overlap.
+            std::string message = "'";
+            message.append(s.name).append("' is defined twice");
+            return Error(s.line, message);
         }
         return true;
     }

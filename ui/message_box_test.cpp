@@ -179,7 +179,7 @@ TEST_P(MessageBoxFlags, ShowsTheButtonsAndIconAndAnswers) {
     Load(c.english ? 1033 : 2052, c.english ? L"_en" : L"");
     const std::wstring title = root_->GetText(L"msgtip_tip_title");
     const std::wstring message = root_->GetText(L"msgtip_tip_restart");
-    const int answer = RunBox(title.c_str(), message.c_str(), c.flags, [&](HWND box, HWND owner) {
+    const int answer = RunBox(title.c_str(), message.c_str(), c.flags, [&](HWND box, HWND) {
         wchar_t caption[128] = {};
         GetWindowTextW(box, caption, 128);
         EXPECT_EQ(caption, title);
