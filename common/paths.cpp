@@ -5,6 +5,7 @@
 
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
+#include "common/run_log.h"
 
 std::wstring GetModuleDir() {
     std::wstring path = FillFixedBuffer<kPathChars>(
@@ -14,11 +15,12 @@ std::wstring GetModuleDir() {
     return path;
 }
 
-std::wstring GetWorkDir() {
-    std::wstring temp = FillFixedBuffer<kPathChars>(
+std::wstring GetTempDir() {
+    return FillFixedBuffer<kPathChars>(
         [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
-    return temp + L"LuAutoUpdate\\";
 }
+
+std::wstring GetWorkDir() { return GetTempDir() + L"LuAutoUpdate\\"; }
 
 std::wstring GetPackagePath(std::wstring_view version) {
     std::wstring path = GetWorkDir();
@@ -42,5 +44,12 @@ std::wstring GetInstallRoot() {
 
 void StartClient() {
     const std::wstring client = GetClientPath();
-    ::ShellExecuteW(nullptr, L"open", client.c_str(), nullptr, nullptr, SW_SHOW);
+    const HINSTANCE result =
+        ::ShellExecuteW(nullptr, L"open", client.c_str(), nullptr, nullptr, SW_SHOW);
+    // Values above 32 mean started; the caller goes on either way.
+    if (reinterpret_cast<INT_PTR>(result) > 32) {
+        LogEvent(L"client started: " + client);
+    } else {
+        LogFailure(L"cannot start the client " + client, ::GetLastError());
+    }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/fixed_buffer.h"
+#include "common/paths.h"
 
 namespace luau_test {
 
@@ -15,8 +16,7 @@ std::wstring g_scratch;
 
 void InitScratch() {
     // Called once by main before any test, so the folders exist before anything reads them.
-    const std::wstring base = FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
+    const std::wstring base = GetTempDir();
     const std::wstring exe = FillFixedBuffer<kPathChars>(
         [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
     std::wstring name = exe.substr(exe.rfind(L'\\') + 1);
@@ -37,10 +37,7 @@ void RemoveScratch() {
 
 const std::wstring& ScratchDir() { return g_scratch; }
 
-std::wstring TempDir() {
-    return FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
-}
+std::wstring TempDir() { return GetTempDir(); }
 
 std::wstring AppDataDir() {
     wchar_t path[MAX_PATH] = {};
@@ -190,15 +187,28 @@ std::string UnixPath(const std::wstring& windowsPath) {
     return result;
 }
 
-void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+namespace {
+
+void RunUnixLn(const wchar_t* options, const std::wstring& targetPath,
+               const std::wstring& linkPath) {
     // Wine starts Unix programs too (CreateSymbolicLinkW there reports success but makes
     // nothing); their handles cannot be waited on, so the link itself is awaited.
-    ChildProcess ln =
-        ChildProcess::Start(L"/bin/ln", L"-s \"" + Widen(UnixPath(targetPath)) + L"\" \"" +
-                                            Widen(UnixPath(linkPath)) + L"\"");
+    ChildProcess ln = ChildProcess::Start(L"/bin/ln", options + std::wstring(L" \"") +
+                                                          Widen(UnixPath(targetPath)) + L"\" \"" +
+                                                          Widen(UnixPath(linkPath)) + L"\"");
     if (!WaitUntil([&] { return PathExists(linkPath); }, 10000)) {
         throw std::runtime_error("cannot plant a link at " + Narrow(linkPath));
     }
+}
+
+}  // namespace
+
+void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    RunUnixLn(L"-s", targetPath, linkPath);
+}
+
+void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    RunUnixLn(L"-f", targetPath, linkPath);
 }
 
 std::vector<std::string> ReadLines(const std::wstring& path) {
