@@ -49,4 +49,7 @@ step "installed version now: $(cat "$install_unix/version.txt")"
 ls "$install_unix"
 step "left in the package folder: $(find "$package_unix" -type f | wc -l) files; cache folder: $([ -e "$drive/users/$(id -un)/AppData/Roaming/lumo/cache" ] && echo present || echo deleted)"
 
+step "the run log, for support: $temp_win\\LuAutoUpdate.log (its last lines)"
+if [ -f "$temp_unix/LuAutoUpdate.log" ]; then tail -n 9 "$temp_unix/LuAutoUpdate.log"; else echo "(no log)"; fi
+
 wineserver -k 2>/dev/null || true
