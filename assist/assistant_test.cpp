@@ -66,6 +66,14 @@ class AssistantTest : public testing::Test {
         ::WaitForSingleObject(process.get(), 5000);
     }
 
+    // An installed engine.dll held open without sharing, with a new one in the package.
+    UniqueFile HoldInstalledEngine() {
+        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
+        return UniqueFile(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+
     std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
     static std::wstring RunLog() { return luau_test::TempDir() + L"LuAutoUpdate.log"; }
     std::wstring Log() const { return app_ + L"\\client.log"; }
@@ -120,10 +128,7 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
 }
 
 TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
-    WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-    WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
-    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile held = HoldInstalledEngine();
     ASSERT_TRUE(held);
 
     // Blanks anywhere in the value are not part of the version.
@@ -212,10 +217,7 @@ std::vector<std::string> AssistantEvents(const std::wstring& log, DWORD processI
 }
 
 TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
-    WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-    WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
-    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile held = HoldInstalledEngine();
     ASSERT_TRUE(held);
     ChildProcess client = ChildProcess::Start(ClientPath());
     ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));

@@ -57,22 +57,20 @@ std::wstring RedactAfterScheme(std::wstring_view rest, bool markQuery) {
 
 std::wstring FormatLogLine(const LogTime& time, std::uint32_t processId, std::wstring_view program,
                            std::wstring_view event) {
+    const struct {
+        int value;
+        int digits;
+        wchar_t after;
+    } fields[] = {{time.year, 4, L'-'},       {time.month, 2, L'-'},  {time.day, 2, L' '},
+                  {time.hour, 2, L':'},       {time.minute, 2, L':'}, {time.second, 2, L'.'},
+                  {time.millisecond, 3, L' '}};
     std::wstring line;
     line.reserve(40 + program.size() + event.size());
-    AppendPadded(line, time.year, 4);
-    line += L'-';
-    AppendPadded(line, time.month, 2);
-    line += L'-';
-    AppendPadded(line, time.day, 2);
-    line += L' ';
-    AppendPadded(line, time.hour, 2);
-    line += L':';
-    AppendPadded(line, time.minute, 2);
-    line += L':';
-    AppendPadded(line, time.second, 2);
-    line += L'.';
-    AppendPadded(line, time.millisecond, 3);
-    line += L" [";
+    for (const auto& field : fields) {
+        AppendPadded(line, field.value, field.digits);
+        line += field.after;
+    }
+    line += L'[';
     line += std::to_wstring(processId);
     line += L"] ";
     line += program;

@@ -22,51 +22,47 @@ TEST(LogTextTest, EventStaysOneLine) {
     EXPECT_EQ(line.substr(line.size() - 3), L"\u2026\r\n");
 }
 
+using Redact = std::wstring (*)(std::wstring_view);
+
 struct RedactCase {
-    const wchar_t* commandLine;
+    Redact redact;
+    const wchar_t* input;
     const wchar_t* expected;
 };
 
-TEST(LogTextTest, CommandLineLosesQueriesAndCredentials) {
+TEST(LogTextTest, UrlsLoseQueriesAndCredentials) {
+    constexpr Redact line = RedactCommandLine;
+    constexpr Redact url = UrlWithoutQuery;
     const RedactCase cases[] = {
-        {L"/VERSION=2.0 ", L"/VERSION=2.0 "},
-        {L"/UPGRADE_URL=https://cdn.example/p.zip?token=s3cr3t&x=1 /VERSION=2.0",
+        {line, L"/VERSION=2.0 ", L"/VERSION=2.0 "},
+        {line, L"/UPGRADE_URL=https://cdn.example/p.zip?token=s3cr3t&x=1 /VERSION=2.0",
          L"/UPGRADE_URL=https://cdn.example/p.zip?\u2026 /VERSION=2.0"},
-        {L"/UPGRADE_URL=http://a/b?t=1 /UPGRADE_COMPLETE_URL=http://c/d?id=7&sig=9",
+        {line, L"/UPGRADE_URL=http://a/b?t=1 /UPGRADE_COMPLETE_URL=http://c/d?id=7&sig=9",
          L"/UPGRADE_URL=http://a/b?\u2026 /UPGRADE_COMPLETE_URL=http://c/d?\u2026"},
         // A blank or a slash inside the query is still the query, up to the next parameter.
-        {L"/UPGRADE_URL=http://a/b?t=one two /three /VERSION=2",
+        {line, L"/UPGRADE_URL=http://a/b?t=one two /three /VERSION=2",
          L"/UPGRADE_URL=http://a/b?\u2026 /VERSION=2"},
-        {L"/UPGRADE_URL=http://a/b?t=x/VERSION=9", L"/UPGRADE_URL=http://a/b?\u2026"},
-        {L"/UPGRADE_URL=http://a/b#frag /VERSION=2", L"/UPGRADE_URL=http://a/b#\u2026 /VERSION=2"},
-        {L"/UPGRADE_URL=http://user:pw@host:8080/p.zip /V=1",
+        {line, L"/UPGRADE_URL=http://a/b?t=x/VERSION=9", L"/UPGRADE_URL=http://a/b?\u2026"},
+        {line, L"/UPGRADE_URL=http://a/b#frag /V=2", L"/UPGRADE_URL=http://a/b#\u2026 /V=2"},
+        {line, L"/UPGRADE_URL=http://user:pw@host:8080/p.zip /V=1",
          L"/UPGRADE_URL=http://\u2026@host:8080/p.zip /V=1"},
-        {L"/UPGRADE_URL=http://user:pw@host?q", L"/UPGRADE_URL=http://\u2026@host?\u2026"},
-        {L"/UPGRADE_URL=http://host/a@b /V=1", L"/UPGRADE_URL=http://host/a@b /V=1"},
-        {L"/UPGRADE_URL=\"http://h/p?k=v\" /V=1", L"/UPGRADE_URL=\"http://h/p?\u2026 /V=1"},
-        {L"/UPGRADE_URL=http://h/p?a=http://i/j?k /V=1", L"/UPGRADE_URL=http://h/p?\u2026 /V=1"},
-        {L"no url? here", L"no url? here"},
-        {L"://?x", L"://?\u2026"},
-        {L"", L""},
+        {line, L"/UPGRADE_URL=http://user:pw@host?q", L"/UPGRADE_URL=http://\u2026@host?\u2026"},
+        {line, L"/UPGRADE_URL=http://host/a@b /V=1", L"/UPGRADE_URL=http://host/a@b /V=1"},
+        {line, L"/UPGRADE_URL=\"http://h/p?k=v\" /V=1", L"/UPGRADE_URL=\"http://h/p?\u2026 /V=1"},
+        {line, L"/UPGRADE_URL=http://h/p?a=http://i/j?k /V=1",
+         L"/UPGRADE_URL=http://h/p?\u2026 /V=1"},
+        {line, L"no url? here", L"no url? here"},
+        {line, L"://?x", L"://?\u2026"},
+        {line, L"", L""},
+        {url, L"https://cdn.example/p.zip?token=s3cr3t", L"https://cdn.example/p.zip"},
+        {url, L"https://cdn.example/p.zip#part", L"https://cdn.example/p.zip"},
+        {url, L"https://cdn.example?x", L"https://cdn.example"},
+        {url, L"http://user:pw@proxy.example:3128/", L"http://\u2026@proxy.example:3128/"},
+        {url, L"http://127.0.0.1:8080/a/b.zip", L"http://127.0.0.1:8080/a/b.zip"},
+        {url, L"relative/p.zip?x=1", L"relative/p.zip"},
     };
     for (const RedactCase& c : cases) {
-        EXPECT_EQ(RedactCommandLine(c.commandLine), c.expected)
-            << testing::PrintToString(c.commandLine);
-    }
-}
-
-TEST(LogTextTest, UrlWithoutQuery) {
-    const RedactCase cases[] = {
-        {L"https://cdn.example/p.zip?token=s3cr3t", L"https://cdn.example/p.zip"},
-        {L"https://cdn.example/p.zip#part", L"https://cdn.example/p.zip"},
-        {L"https://cdn.example?x", L"https://cdn.example"},
-        {L"http://user:pw@proxy.example:3128/", L"http://\u2026@proxy.example:3128/"},
-        {L"http://127.0.0.1:8080/a/b.zip", L"http://127.0.0.1:8080/a/b.zip"},
-        {L"relative/p.zip?x=1", L"relative/p.zip"},
-    };
-    for (const RedactCase& c : cases) {
-        EXPECT_EQ(UrlWithoutQuery(c.commandLine), c.expected)
-            << testing::PrintToString(c.commandLine);
+        EXPECT_EQ(c.redact(c.input), c.expected) << testing::PrintToString(c.input);
     }
 }
 

@@ -20,7 +20,8 @@ std::wstring GetOldRunLogPath();
 void OpenRunLog(std::wstring_view program);
 bool IsRunLogOpen();
 
-// One line: local time with milliseconds, process id, program, then `event`.
+// One line: local time with milliseconds, process id, program, then `event`. Never pass a
+// password, a header value or a URL with its query (UrlWithoutQuery takes that out).
 void LogEvent(std::wstring_view event);
 
 // "what: error N (the system's text for N)".
