@@ -1,16 +1,18 @@
 #include "assist/assistant.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/client_contract.h"
+#include "common/link_guard.h"
 #include "common/move_tree.h"
 #include "common/params.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
+#include "common/remove_tree.h"
 #include "common/run_log.h"
 #include "common/unique_handle.h"
 
@@ -27,7 +29,8 @@ constexpr int kNamedLeftBehind = 20;
 // take its tray icon down; one that still runs afterwards is stopped below.
 void WaitForUpdaterToEnd() {
     for (int attempt = 0; attempt < kSemaphoreAttempts; ++attempt) {
-        UniqueHandle semaphore(::OpenSemaphoreW(0, TRUE, kUpdaterInstanceName));
+        // Only whether the name exists matters: the least access that opens it, not inherited.
+        UniqueHandle semaphore(::OpenSemaphoreW(SYNCHRONIZE, FALSE, kUpdaterInstanceName));
         if (!semaphore && ::GetLastError() == ERROR_FILE_NOT_FOUND) return;
         ::Sleep(kSemaphoreRetryMs);
     }
@@ -46,7 +49,7 @@ void TerminateRunning(const std::wstring& exePath) {
         return;
     }
     const std::wstring found = exePath + L" (process " + std::to_wstring(processId) + L")";
-    UniqueHandle process(::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId));
+    UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId));
     if (!process) {
         LogFailure(L"cannot open running " + found, ::GetLastError());
         return;
@@ -77,28 +80,25 @@ class MoveLog : public MoveTreeEvents {
     int leftBehind_ = 0;
 };
 
+// The cache lies in the user's own application data, where any program of the user can put a
+// link: removed without following one, and not at all when "lumo" or "cache" is itself a link.
 void DeleteClientCache() {
     wchar_t appData[MAX_PATH] = {};
     if (!::SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, FALSE)) {
         LogEvent(L"no application data folder: the client's cache is left");
         return;
     }
-    const std::wstring cache = std::wstring(appData) + kClientCacheSubfolder;
-    if (::GetFileAttributesW(cache.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        LogEvent(L"no client cache at " + cache);
+    const std::wstring cache = CutAtLastBackslash(std::wstring(appData) + kClientCacheSubfolder);
+    // "lumo" is held, so it stays the folder that was checked while the cache goes.
+    const std::optional<HeldFolder> lumo = HoldPlainFolder(CutAtLastBackslash(cache));
+    if (!lumo || !IsPlainFolder(cache)) {
+        LogEvent(L"client cache missing or below a link, nothing removed: " + cache);
         return;
     }
-    std::wstring from = cache;
-    from.push_back(L'\0');  // the list of paths ends with a second terminator
-    SHFILEOPSTRUCTW operation{};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
-    const int result = ::SHFileOperationW(&operation);
-    if (result == 0) {
+    if (RemoveTreeNoFollow(cache)) {
         LogEvent(L"client cache removed: " + cache);
     } else {
-        LogEvent(L"client cache not removed (code " + std::to_wstring(result) + L"): " + cache);
+        LogEvent(L"client cache not wholly removed (a part in use or a link): " + cache);
     }
 }
 

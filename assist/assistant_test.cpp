@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/client_contract.h"
 #include "common/process_lookup.h"
+#include "common/run_log.h"
 #include "luau_version.h"
 #include "testing/test_support.h"
 
@@ -75,7 +78,7 @@ class AssistantTest : public testing::Test {
     }
 
     std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
-    static std::wstring RunLog() { return luau_test::TempDir() + L"LuAutoUpdate.log"; }
+    static std::wstring RunLog() { return GetRunLogPath(); }
     std::wstring Log() const { return app_ + L"\\client.log"; }
 
     int ClientStarts() const {
@@ -197,6 +200,105 @@ TEST_F(AssistantTest, MissingPackageAndCacheStillStartTheClient) {
     EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
 }
 
+// The cache lies in the user's application data, where any program of the user can plant a
+// link: the elevated assistant removes the plain parts and nothing a link leads to.
+enum class CacheLink { kToFolder, kToFile, kDangling, kCacheItself, kLumoItself, kNone };
+
+struct CacheCase {
+    const char* name;
+    CacheLink link;
+};
+
+class AssistantCacheTest : public AssistantTest, public testing::WithParamInterface<CacheCase> {
+  protected:
+    void PlantFiles(const std::wstring& folder, int levels, int perLevel) {
+        std::wstring at = folder;
+        for (int level = 0; level < levels; ++level) {
+            for (int i = 0; i < perLevel; ++i) {
+                WriteFileBytes(at + L"\\f" + std::to_wstring(i) + L".bin",
+                               "level " + std::to_string(level) + " file " + std::to_string(i));
+            }
+            at += L"\\level" + std::to_wstring(level);
+        }
+    }
+
+    // Every file below `folder` with its bytes, by relative name.
+    static std::vector<std::pair<std::wstring, std::string>> Snapshot(const std::wstring& folder) {
+        std::vector<std::pair<std::wstring, std::string>> files;
+        WIN32_FIND_DATAW found{};
+        UniqueFindFile search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+        if (!search) return files;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                for (auto& [inner, bytes] : Snapshot(folder + L"\\" + name)) {
+                    files.emplace_back(name + L"\\" + inner, std::move(bytes));
+                }
+            } else {
+                files.emplace_back(name, ReadFileBytes(folder + L"\\" + name).value_or("?"));
+            }
+        } while (::FindNextFileW(search.get(), &found));
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+TEST_P(AssistantCacheTest, RemovesThePlainCacheAndNothingALinkLeadsTo) {
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    const std::wstring lumo = luau_test::AppDataDir() + L"\\lumo";
+    PlantFiles(outside, 2, 1);  // two files in two levels, as someone else's folder
+    WriteFileBytes(outside + L"\\gone.txt", "soon gone");
+    switch (GetParam().link) {
+        case CacheLink::kToFolder:
+            luau_test::PlantUnixLink(outside, cache_ + L"\\link");
+            break;
+        case CacheLink::kToFile:
+            luau_test::PlantUnixLink(outside + L"\\f0.bin", cache_ + L"\\file.bin");
+            break;
+        case CacheLink::kDangling:
+            luau_test::PlantUnixLink(outside + L"\\gone.txt", cache_ + L"\\dangling");
+            break;
+        case CacheLink::kCacheItself:
+            luau_test::RemoveFolder(cache_);
+            luau_test::PlantUnixLink(outside, cache_);
+            break;
+        case CacheLink::kLumoItself:
+            luau_test::RemoveFolder(lumo);
+            PlantFiles(outside + L"\\cache", 1, 2);
+            luau_test::PlantUnixLink(outside, lumo);
+            break;
+        case CacheLink::kNone:
+            PlantFiles(cache_ + L"\\deep", 3, 200 / 3 + 1);
+            break;
+    }
+    ::DeleteFileW((outside + L"\\gone.txt").c_str());
+    const auto before = Snapshot(outside);
+
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    EXPECT_EQ(Snapshot(outside), before) << "every outside file is there, byte for byte";
+    const CacheLink link = GetParam().link;
+    if (link == CacheLink::kNone) {
+        EXPECT_FALSE(PathExists(cache_));
+    } else if (link != CacheLink::kCacheItself && link != CacheLink::kLumoItself) {
+        EXPECT_FALSE(PathExists(cache_ + L"\\thumbs")) << "the plain parts are gone";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AssistantCacheTest,
+                         testing::Values(CacheCase{"LinkToAFolder", CacheLink::kToFolder},
+                                         CacheCase{"LinkToAFile", CacheLink::kToFile},
+                                         CacheCase{"DanglingLink", CacheLink::kDangling},
+                                         CacheCase{"CacheIsALink", CacheLink::kCacheItself},
+                                         CacheCase{"LumoIsALink", CacheLink::kLumoItself},
+                                         CacheCase{"DeepPlainCache", CacheLink::kNone}),
+                         [](const testing::TestParamInfo<CacheCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 
 namespace {
@@ -234,7 +336,7 @@ TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
         "moving " + Narrow(package_) + " onto " + Narrow(root_),
         "left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",
         "move done: 2 files copied, 1 left behind",
-        "client cache removed: " + Narrow(cache_) + "\\",
+        "client cache removed: " + Narrow(cache_),
         "client started: " + clientPath,
         "end",
     };

@@ -23,6 +23,3 @@ class MoveTreeEvents {
 // link met there is skipped, never followed. Nothing happens unless both folders exist.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events = nullptr);
-
-// True when `path` exists and is a folder that is not a reparse point.
-bool IsPlainFolder(const std::wstring& path);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/fixed_buffer.h"
+#include "common/link_guard.h"
 #include "common/log_text.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "common/unique_handle.h"
 #include "luau_version.h"
 
@@ -54,74 +56,20 @@ class KeepLastError {
     DWORD error_;
 };
 
-std::string ToUtf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int n =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string utf8(n > 0 ? n : 0, '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
-
-// The path the system reached through a handle, without the "\\?\" prefix and without a
-// trailing backslash; empty when it cannot be told.
-std::wstring FinalPathOf(HANDLE handle) {
-    std::wstring path = FillFixedBuffer<kPathChars + 8>([&](wchar_t* buffer, DWORD size) {
-        return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
-    });
-    if (path.starts_with(L"\\\\?\\")) path.erase(0, 4);
-    if (path.ends_with(L'\\')) path.pop_back();
-    return path;
-}
-
-// The temporary folder as the system reaches it (it may itself legitimately be reached
-// through a link); a file in it is checked against this.
-std::wstring ReachedTempFolder(const std::wstring& tempDir) {
-    UniqueFile folder(::CreateFileW(tempDir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return folder ? FinalPathOf(folder.get()) : std::wstring();
-}
-
-// A file that is no link of any kind: not a reparse point (Windows shows a link so when it is
-// opened as itself), no second name (a hard link to someone else's file), and reached as
-// `name` directly in the folder (under Wine a link to a file looks plain, but leads elsewhere).
-bool IsOwnPlainFile(HANDLE file, const std::wstring& folderReached, const wchar_t* name,
-                    ULONGLONG& size) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file, &info)) return false;
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        info.nNumberOfLinks != 1) {
-        return false;
+// The link guard's plain file, and no hard link either: a second name could be someone else's
+// file, which the log would then grow or rename.
+UniqueFile OpenOwnFile(const HeldFolder& temp, const wchar_t* name, DWORD access, bool create,
+                       ULONGLONG& size) {
+    UniqueFile file;
+    // A second round opens the log another program made between our look and our creation.
+    for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+        file = OpenPlainFileIn(temp, name, access, kShareAll, create);
     }
-    const std::wstring expected = folderReached + L"\\" + name;
-    const std::wstring reached = FinalPathOf(file);
-    if (reached.empty() ||
-        ::CompareStringOrdinal(reached.c_str(), static_cast<int>(reached.size()), expected.c_str(),
-                               static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
-        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file || !::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks != 1) {
+        return {};
     }
     size = static_cast<ULONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    return true;
-}
-
-// Opens `name` in the temporary folder, or creates it when `create` and it is missing, and
-// keeps the handle only when the file proves plain. A name that exists in any form, a dangling
-// link included, is never created through: the creation asks for a new name only.
-UniqueFile OpenOwnFile(const std::wstring& tempDir, const std::wstring& folderReached,
-                       const wchar_t* name, DWORD access, bool create, ULONGLONG& size) {
-    const std::wstring path = tempDir + name;
-    UniqueFile file;
-    for (int attempt = 0; attempt < 2 && !file; ++attempt) {
-        file.reset(::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (file || ::GetLastError() != ERROR_FILE_NOT_FOUND || !create) break;
-        file.reset(::CreateFileW(path.c_str(), access, kShareAll, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        // Made by another program meanwhile: opened as it stands on the second round.
-        if (!file && ::GetLastError() != ERROR_FILE_EXISTS) break;
-    }
-    if (file && !IsOwnPlainFile(file.get(), folderReached, name, size)) file.reset();
     return file;
 }
 
@@ -162,7 +110,7 @@ void WriteLine(RunLog& log, std::wstring_view event) {
     const LogTime time{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
                        now.wMinute, now.wSecond, now.wMilliseconds};
     const std::string bytes =
-        ToUtf8(FormatLogLine(time, ::GetCurrentProcessId(), log.program, event));
+        WideToUtf8(FormatLogLine(time, ::GetCurrentProcessId(), log.program, event));
     OVERLAPPED turn{};
     const bool locked = TakeTurn(log, turn);
     DWORD written = 0;
@@ -172,9 +120,18 @@ void WriteLine(RunLog& log, std::wstring_view event) {
 
 }  // namespace
 
-std::wstring GetRunLogPath() { return GetTempDir() + kLogName; }
+namespace {
 
-std::wstring GetOldRunLogPath() { return GetTempDir() + kOldLogName; }
+std::wstring InTempDir(const wchar_t* name) {
+    const std::wstring temp = GetTempDir();
+    return temp.empty() ? temp : temp + name;
+}
+
+}  // namespace
+
+std::wstring GetRunLogPath() { return InTempDir(kLogName); }
+
+std::wstring GetOldRunLogPath() { return InTempDir(kOldLogName); }
 
 void OpenRunLog(std::wstring_view program) {
     KeepLastError keep;
@@ -183,17 +140,19 @@ void OpenRunLog(std::wstring_view program) {
     log.file.reset();
     log.program = program;
 
-    // Without a temporary folder the name would be relative to wherever the program runs.
+    // Without a temporary folder the name would be relative to wherever the program runs. The
+    // folder is held while the log is opened, so it stays the one that was checked.
     const std::wstring tempDir = GetTempDir();
-    const std::wstring folderReached = tempDir.empty() ? L"" : ReachedTempFolder(tempDir);
-    if (folderReached.empty()) return;
+    const std::optional<HeldFolder> temp =
+        tempDir.empty() ? std::nullopt : HoldPlainFolder(tempDir);
+    if (!temp) return;
 
     ULONGLONG size = 0;
     bool rotationFailed = false;
     DWORD rotationError = 0;
     {
-        UniqueFile current = OpenOwnFile(tempDir, folderReached, kLogName,
-                                         DELETE | FILE_READ_ATTRIBUTES, false, size);
+        UniqueFile current =
+            OpenOwnFile(*temp, kLogName, DELETE | FILE_READ_ATTRIBUTES, false, size);
         if (current && size > kRotateAboveBytes &&
             !MoveToOldLog(current.get(), tempDir + kOldLogName)) {
             rotationFailed = true;
@@ -201,7 +160,7 @@ void OpenRunLog(std::wstring_view program) {
         }
     }
     // Read access is for the turn lock only, which a handle that can merely append cannot take.
-    log.file = OpenOwnFile(tempDir, folderReached, kLogName,
+    log.file = OpenOwnFile(*temp, kLogName,
                            FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, true, size);
     if (log.file && rotationFailed) {
         WriteLine(log, FormatFailure(L"the full log could not become " + std::wstring(kOldLogName),
@@ -236,10 +195,11 @@ void LogRunStart(std::wstring_view commandLine) {
 std::wstring SystemMessage(std::uint32_t code) {
     KeepLastError keep;
     auto fromModule = [code](DWORD source, HMODULE module) {
-        return FillFixedBuffer<1024>([&](wchar_t* buffer, DWORD size) {
-            return ::FormatMessageW(source | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, 0, buffer,
-                                    size, nullptr);
-        });
+        return ReadFixedBuffer<1024>([&](wchar_t* buffer, DWORD size) {
+                   return ::FormatMessageW(source | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, 0,
+                                           buffer, size, nullptr);
+               })
+            .value_or(L"");
     };
     std::wstring text = fromModule(FORMAT_MESSAGE_FROM_SYSTEM, nullptr);
     // WinHTTP's codes have their texts in its own module.

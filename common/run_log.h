@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-// The user's temporary folder + "LuAutoUpdate.log", and the name a full log is moved to.
+// The user's temporary folder + "LuAutoUpdate.log", and the name a full log is moved to; empty
+// when the temporary folder is unknown.
 std::wstring GetRunLogPath();
 std::wstring GetOldRunLogPath();
 

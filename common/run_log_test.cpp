@@ -29,8 +29,8 @@ constexpr std::size_t kOneMiB = 1 << 20;
 // "2025-03-14 09:26:53.412 [4711] program: event"
 const std::regex kLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[(\d+)\] ([a-z]+): (.*))");
 
-std::wstring LogPath() { return luau_test::TempDir() + L"LuAutoUpdate.log"; }
-std::wstring OldLogPath() { return luau_test::TempDir() + L"LuAutoUpdate.old.log"; }
+std::wstring LogPath() { return GetRunLogPath(); }
+std::wstring OldLogPath() { return GetOldRunLogPath(); }
 
 // The events of the log's lines, in order; a line of any other form fails the test.
 std::vector<std::string> Events(const std::wstring& path) {

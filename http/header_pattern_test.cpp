@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace {
 
 using Captures = std::vector<std::wstring>;
@@ -91,8 +93,8 @@ TEST(HeaderPatternTest, LongHostileTextStaysLinear) {
 }
 
 TEST(HeaderPatternTest, CaseHelpers) {
-    EXPECT_TRUE(EqualsIgnoringCase(L"Utf-8", L"uTF-8"));
-    EXPECT_FALSE(EqualsIgnoringCase(L"utf-8", L"utf8"));
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(L"Utf-8", L"uTF-8"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(L"utf-8", L"utf8"));
     EXPECT_TRUE(StartsWithIgnoringCase(L"UTF-8x", L"utf-8"));
     EXPECT_FALSE(StartsWithIgnoringCase(L"utf", L"utf-8"));
 }

@@ -10,12 +10,16 @@
 #include <utility>
 
 #include "common/params.h"
+#include "common/text.h"
 #include "http/header_pattern.h"
 
 namespace {
 
 constexpr std::size_t kHostChars = 260;
-constexpr std::size_t kPathChars = 1300;
+// A URL's path and query are no file path: publishers put long query strings there (tokens,
+// report fields), so they get room well beyond the path size, and a longer one is refused by
+// WinHttpCrackUrl rather than cut.
+constexpr std::size_t kUrlPathChars = 1300;
 constexpr std::size_t kProxyTextChars = 259;
 constexpr std::size_t kInitialBodyBytes = 10240;
 constexpr int kAttempts = 3;
@@ -73,7 +77,7 @@ bool HoldsCookie(std::wstring_view cookies, std::wstring_view value) {
         const std::size_t after = at + value.size();
         const bool endsEntry = after == cookies.size() || cookies[after] == L';';
         if (startsEntry && endsEntry &&
-            EqualsIgnoringCase(cookies.substr(at, value.size()), value)) {
+            EqualsIgnoringAsciiCase(cookies.substr(at, value.size()), value)) {
             return true;
         }
     }
@@ -256,9 +260,9 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
         return false;
     }
     Target target;
-    if (EqualsIgnoringCase(verbText, L"GET")) {
+    if (EqualsIgnoringAsciiCase(verbText, L"GET")) {
         target.verb = L"GET";
-    } else if (EqualsIgnoringCase(verbText, L"POST")) {
+    } else if (EqualsIgnoringAsciiCase(verbText, L"POST")) {
         target.verb = L"POST";
     } else {
         lastError = ERROR_INVALID_PARAMETER;
@@ -284,14 +288,17 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
     }
 
     std::array<wchar_t, kHostChars> hostName{};
-    std::array<wchar_t, kPathChars> urlPath{};
+    std::array<wchar_t, kUrlPathChars> urlPath{};
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.lpszHostName = hostName.data();
     parts.dwHostNameLength = static_cast<DWORD>(hostName.size());
     parts.lpszUrlPath = urlPath.data();
     parts.dwUrlPathLength = static_cast<DWORD>(urlPath.size());
-    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+        lastError = LastSystemError();
+        return false;
+    }
     host.assign(hostName.data(), ::wcsnlen(hostName.data(), hostName.size()));
     target.path.assign(urlPath.data(), ::wcsnlen(urlPath.data(), urlPath.size()));
     target.port = parts.nPort;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/fixed_buffer.h"
+#include "common/text.h"
 #include "skorrin/bitmap_file.h"
 
 namespace skorrin {
@@ -61,8 +62,9 @@ std::wstring DllFolder() {
             reinterpret_cast<LPCWSTR>(&DetachMessage), &self)) {
         return L"";
     }
-    const std::wstring path = FillFixedBuffer<kPathChars>(
-        [&](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(self, buffer, size); });
+    const std::wstring path = ReadFixedBuffer<kPathChars>([&](wchar_t* buffer, DWORD size) {
+                                  return GetModuleFileNameW(self, buffer, size);
+                              }).value_or(L"");
     if (path.empty() || path.size() >= kPathChars - 1) return L"";
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
@@ -90,8 +92,6 @@ std::optional<std::string> ReadWholeFile(const std::wstring& path, std::wstring&
     }
     return bytes;
 }
-
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 int CALLBACK FaceFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
     *reinterpret_cast<bool*>(found) = true;
@@ -239,7 +239,7 @@ bool Root::LoadResources(std::wstring& error) {
         std::string why;
         const auto bitmap = DecodeBmp(*bytes, why);
         if (!bitmap) {
-            error = folder_ + file + L": " + Widen(why);
+            error = folder_ + file + L": " + Utf8ToWide(why);
             return false;
         }
         BITMAPINFO info{};
@@ -923,14 +923,14 @@ IUIRoot* Load(const wchar_t* package, int language, int flags, const wchar_t* su
     std::string why;
     auto texts = ParseTexts(*textBytes, why);
     if (!texts) {
-        error = textPath + L" " + Widen(why);
+        error = textPath + L" " + Utf8ToWide(why);
         return nullptr;
     }
     const auto skinBytes = ReadWholeFile(skinPath, error);
     if (!skinBytes) return nullptr;
     auto skin = ParseSkin(*skinBytes, *texts, why);
     if (!skin) {
-        error = skinPath + L" " + Widen(why);
+        error = skinPath + L" " + Utf8ToWide(why);
         return nullptr;
     }
     if (skin->format != flags) {

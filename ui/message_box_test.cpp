@@ -17,11 +17,13 @@
 namespace {
 
 std::wstring TextOf(IUIPlugin* e) {
-    return FillFixedBuffer<1024>([&](wchar_t* b, DWORD n) { return e->GetText(b, n); });
+    return ReadFixedBuffer<1024>([&](wchar_t* b, DWORD n) { return e->GetText(b, n); })
+        .value_or(L"");
 }
 
 std::wstring ImageOf(IUIPlugin* e) {
-    return FillFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); });
+    return ReadFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); })
+        .value_or(L"");
 }
 
 HWND MakeOwner() {
