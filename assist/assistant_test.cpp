@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/client_contract.h"
 #include "common/process_lookup.h"
+#include "common/run_log.h"
+#include "luau_version.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -66,7 +69,16 @@ class AssistantTest : public testing::Test {
         ::WaitForSingleObject(process.get(), 5000);
     }
 
+    // An installed engine.dll held open without sharing, with a new one in the package.
+    UniqueFile HoldInstalledEngine() {
+        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
+        return UniqueFile(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+
     std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
+    static std::wstring RunLog() { return GetRunLogPath(); }
     std::wstring Log() const { return app_ + L"\\client.log"; }
 
     int ClientStarts() const {
@@ -127,10 +139,7 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
 }
 
 TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
-    WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-    WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
-    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile held = HoldInstalledEngine();
     ASSERT_TRUE(held);
 
     // Blanks anywhere in the value are not part of the version.
@@ -297,5 +306,88 @@ INSTANTIATE_TEST_SUITE_P(Links, AssistantCacheTest,
                          [](const testing::TestParamInfo<CacheCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+using luau_test::Narrow;
+
+// The events of the run log's lines, each checked to come from one assistant process.
+std::vector<std::string> AssistantEvents(const std::wstring& log, DWORD processId) {
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] assistant: (.*))");
+    std::vector<std::string> events;
+    for (const std::string& text : luau_test::ReadLines(log)) {
+        std::smatch parts;
+        EXPECT_TRUE(std::regex_match(text, parts, line)) << text;
+        EXPECT_EQ(parts[1], std::to_string(processId)) << text;
+        events.push_back(parts[2]);
+    }
+    return events;
+}
+
+TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
+    UniqueFile held = HoldInstalledEngine();
+    ASSERT_TRUE(held);
+    ChildProcess client = ChildProcess::Start(ClientPath());
+    ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+
+    ChildProcess assistant = StartAssistant(
+        L"/VERSION=2.0 /UPGRADE_URL=http://user:SECRET@127.0.0.1/p.zip?token=SECRET&x=1 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    const std::string clientPath = Narrow(ClientPath());
+    const std::vector<std::string> expected = {
+        "start, version " + Narrow(LUAU_VERSION_TEXT) +
+            ", command line \"/VERSION=2.0 /UPGRADE_URL=http://\u2026@127.0.0.1/p.zip?\u2026\"",
+        "stopped running " + clientPath + " (process " + std::to_string(client.id()) + ")",
+        "moving " + Narrow(package_) + " onto " + Narrow(root_),
+        "left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",
+        "move done: 2 files copied, 1 left behind",
+        "client cache removed: " + Narrow(cache_),
+        "client started: " + clientPath,
+        "end",
+    };
+    EXPECT_EQ(AssistantEvents(RunLog(), assistant.id()), expected);
+    EXPECT_EQ(ReadFileBytes(RunLog()).value_or("").find("SECRET"), std::string::npos);
+}
+
+struct HeldLogCase {
+    const char* name;
+    DWORD sharing;
+    bool logged;
+};
+
+TEST_F(AssistantTest, RunLogHeldOpenByAReaderDoesNotStopTheRun) {
+    const HeldLogCase cases[] = {
+        // As an ordinary viewer opens a file: the log cannot be written, the run goes on.
+        {"read sharing only", FILE_SHARE_READ, false},
+        {"read and write sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+    };
+    for (const HeldLogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(RunLog(), "earlier run\r\n");
+        WriteFileBytes(package_ + L"\\readme.txt", c.name);
+        UniqueFile reader(::CreateFileW(RunLog().c_str(), GENERIC_READ, c.sharing, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader);
+        const int starts = ClientStarts();
+
+        ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+        reader.reset();
+
+        EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), c.name);
+        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, 20000));
+        const std::vector<std::string> lines = luau_test::ReadLines(RunLog());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "earlier run");
+        if (c.logged) {
+            EXPECT_TRUE(lines.back().ends_with("assistant: end")) << lines.back();
+        } else {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+    }
+}
 
 }  // namespace

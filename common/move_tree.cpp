@@ -109,6 +109,7 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
                 MoveOneFile(folder->reached, name, source, target, failIfExists, buffer);
             if (result == FileMove::kSkipped) continue;
             if (result == FileMove::kFailed && events) events->OnCopyFailed(source);
+            if (result == FileMove::kMoved && events) events->OnFileMoved(source);
         }
         if (events) events->OnEntryMoved();
     } while (::FindNextFileW(search.get(), &found));

@@ -5,6 +5,7 @@
 
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
+#include "common/run_log.h"
 
 std::optional<std::wstring> ReadModulePath(void* module) {
     return ReadFixedBuffer<kPathChars>([module](wchar_t* buffer, DWORD size) {
@@ -19,10 +20,14 @@ std::wstring GetModuleDir() {
     return path;
 }
 
+std::wstring GetTempDir() {
+    return ReadFixedBuffer<kPathChars>(
+               [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); })
+        .value_or(L"");
+}
+
 std::wstring GetWorkDir() {
-    const std::wstring temp = ReadFixedBuffer<kPathChars>([](wchar_t* buffer, DWORD size) {
-                                  return ::GetTempPathW(size, buffer);
-                              }).value_or(L"");
+    const std::wstring temp = GetTempDir();
     // Without the temporary folder the name alone would be resolved against the current
     // directory, somewhere nobody chose.
     if (temp.empty()) return L"";
@@ -53,6 +58,16 @@ std::wstring GetInstallRoot() {
 
 void StartClient() {
     const std::wstring client = GetClientPath();
-    if (client.empty()) return;
-    ::ShellExecuteW(nullptr, L"open", client.c_str(), nullptr, nullptr, SW_SHOW);
+    if (client.empty()) {
+        LogEvent(L"client not started: the program's own path is unknown");
+        return;
+    }
+    const HINSTANCE result =
+        ::ShellExecuteW(nullptr, L"open", client.c_str(), nullptr, nullptr, SW_SHOW);
+    // Values above 32 mean started; the caller goes on either way.
+    if (reinterpret_cast<INT_PTR>(result) > 32) {
+        LogEvent(L"client started: " + client);
+    } else {
+        LogFailure(L"cannot start the client " + client, ::GetLastError());
+    }
 }

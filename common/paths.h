@@ -14,6 +14,9 @@ std::optional<std::wstring> ReadModulePath(void* module = nullptr);
 // Folder of the running program, with its trailing backslash.
 std::wstring GetModuleDir();
 
+// The user's temporary folder as GetTempPathW gives it, with its trailing backslash.
+std::wstring GetTempDir();
+
 // The user's temporary folder + "LuAutoUpdate\"; nothing is created.
 std::wstring GetWorkDir();
 

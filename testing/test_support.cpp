@@ -155,15 +155,28 @@ std::string UnixPath(const std::wstring& windowsPath) {
     return result;
 }
 
-void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+namespace {
+
+void RunUnixLn(const wchar_t* options, const std::wstring& targetPath,
+               const std::wstring& linkPath) {
     // Wine starts Unix programs too (CreateSymbolicLinkW there reports success but makes
     // nothing); their handles cannot be waited on, so the link itself is awaited.
-    ChildProcess ln =
-        ChildProcess::Start(L"/bin/ln", L"-s \"" + Widen(UnixPath(targetPath)) + L"\" \"" +
-                                            Widen(UnixPath(linkPath)) + L"\"");
+    ChildProcess ln = ChildProcess::Start(L"/bin/ln", options + std::wstring(L" \"") +
+                                                          Widen(UnixPath(targetPath)) + L"\" \"" +
+                                                          Widen(UnixPath(linkPath)) + L"\"");
     if (!WaitUntil([&] { return PathExists(linkPath); }, 10000)) {
         throw std::runtime_error("cannot plant a link at " + Narrow(linkPath));
     }
+}
+
+}  // namespace
+
+void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    RunUnixLn(L"-s", targetPath, linkPath);
+}
+
+void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    RunUnixLn(L"-f", targetPath, linkPath);
 }
 
 std::vector<std::string> ReadLines(const std::wstring& path) {

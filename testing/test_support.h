@@ -70,6 +70,9 @@ std::string UnixPath(const std::wstring& windowsPath);
 // as someone could do in the user's temporary folder; Windows programs see it as a reparse point.
 void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath);
 
+// Gives the file at `targetPath` a second name `linkPath` (a hard link), from the Unix side.
+void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkPath);
+
 // The lines of a text file, without their line ends; empty when the file is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 

@@ -50,4 +50,13 @@ step "installed version now: $(cat "$install_unix/version.txt")"
 ls "$install_unix"
 step "left in the package folder: $(find "$package_unix" -type f | wc -l) files; cache folder: $([ -e "$drive/users/$(id -un)/AppData/Roaming/lumo/cache" ] && echo present || echo deleted)"
 
+step "the run log, for support: $temp_win\\LuAutoUpdate.log (this run's lines)"
+log_unix="$temp_unix/LuAutoUpdate.log"
+if [ -f "$log_unix" ]; then
+    # Earlier demos' runs stay in the log above this one.
+    sed -n "$(grep -n ': start, version' "$log_unix" | tail -n 1 | cut -d: -f1),\$p" "$log_unix"
+else
+    echo "(no log)"
+fi
+
 wineserver -k 2>/dev/null || true
