@@ -28,6 +28,8 @@ bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
         return false;
     }
+    // A second name could be someone else's file, which we would then write or delete.
+    if (info.nNumberOfLinks != 1) return false;
     const std::optional<std::wstring> reached = ReadReachedPath(handle);
     if (!reached || folderReached.empty()) return false;
     std::wstring expected(folderReached);

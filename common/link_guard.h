@@ -22,7 +22,7 @@ bool IsSamePath(std::wstring_view a, std::wstring_view b);
 
 // True when `handle`, opened with FILE_FLAG_OPEN_REPARSE_POINT on `name` inside the folder
 // whose reached path is `folderReached`, is a plain file there: not a folder, not a reparse
-// point, and reached as exactly that name in that folder.
+// point, no other name (hard link) anywhere, and reached as exactly that name in that folder.
 bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name);
 
 // True when `path` exists and is a folder that is not a reparse point.

@@ -66,7 +66,7 @@ UniqueFile OpenOwnFile(const HeldFolder& temp, const wchar_t* name, DWORD access
         file = OpenPlainFileIn(temp, name, access, kShareAll, create);
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file || !::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks != 1) {
+    if (!file || !::GetFileInformationByHandle(file.get(), &info)) {
         return {};
     }
     size = static_cast<ULONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
