@@ -17,22 +17,37 @@ bool Element::Clickable() const {
 }
 
 const Font* Element::TextFont() const {
+    const int dpi = window_.dpi();
     if (!rich_.font.empty()) {
-        if (const Font* font = window_.root().FontNamed(rich_.font)) return font;
+        if (const Font* font = window_.root().FontNamed(rich_.font, dpi)) return font;
     }
-    return window_.root().FontNamed(state_.font);
+    return window_.root().FontNamed(state_.font, dpi);
 }
+
+int Element::ParagraphSpace() const { return window_.Scale(rich_.paragraphSpace); }
+
+int Element::LineHeight(const Font* font) const {
+    return font ? font->lineHeight : window_.Scale(16);
+}
+
+namespace {
+
+int MeasureWidth(HDC dc, std::wstring_view piece) {
+    SIZE size{};
+    GetTextExtentPoint32W(dc, piece.data(), static_cast<int>(piece.size()), &size);
+    return static_cast<int>(size.cx);
+}
+
+}  // namespace
 
 const std::vector<TextLine>& Element::Lines() {
     if (linesValid_) return lines_;
     UniqueDc dc(CreateCompatibleDC(nullptr));
     const Font* font = TextFont();
     UniqueSelectObject selected(dc.get(), font ? font->handle.get() : nullptr);
-    lines_ = BreakLines(state_.text, state_.width, wrap_, [&](std::wstring_view piece) {
-        SIZE size{};
-        GetTextExtentPoint32W(dc.get(), piece.data(), static_cast<int>(piece.size()), &size);
-        return static_cast<int>(size.cx);
-    });
+    const RECT area = window_.Resolve(state_);
+    lines_ = BreakLines(state_.text, area.right - area.left, wrap_,
+                        [&](std::wstring_view piece) { return MeasureWidth(dc.get(), piece); });
     linesValid_ = true;
     return lines_;
 }
@@ -164,6 +179,26 @@ int Element::GetLineCount() noexcept {
 
 int Element::IsFocused() noexcept {
     return ReadState(__func__, [&] { return window_.IsFocused(this) ? 1 : 0; });
+}
+
+void Element::GetTextExtent(SIZE* extent) noexcept {
+    if (!extent) return;
+    *extent = SIZE{};
+    Guarded(__func__, [&] {
+        std::lock_guard guard(window_.lock());
+        const std::vector<TextLine>& lines = Lines();
+        const Font* font = TextFont();
+        UniqueDc dc(CreateCompatibleDC(nullptr));
+        UniqueSelectObject selected(dc.get(), font ? font->handle.get() : nullptr);
+        SIZE size{};
+        for (const TextLine& line : lines) {
+            if (line.startsParagraph) size.cy += ParagraphSpace();
+            size.cy += LineHeight(font);
+            const std::wstring_view text(state_.text.data() + line.begin, line.length);
+            size.cx = std::max<LONG>(size.cx, MeasureWidth(dc.get(), text));
+        }
+        *extent = size;
+    });
 }
 
 int Element::GetImage(wchar_t* buffer, int capacity) noexcept {

@@ -9,12 +9,16 @@
 #include <set>
 
 #include "common/fixed_buffer.h"
+#include "skorrin/layout.h"
 
 namespace skorrin {
 
 namespace {
 
 constexpr UINT_PTR kSubclassId = 0x536B6F72;  // "Skor"
+
+// WM_GETDPISCALEDSIZE, sent from Windows 10 1703 on: newer than the headers' Windows 7 level.
+constexpr UINT kGetDpiScaledSize = 0x02E4;
 
 // The registries. Never held while a message may be sent (SetWindowPos, SendMessage, ...).
 std::mutex g_lock;
@@ -149,6 +153,23 @@ LRESULT CALLBACK SkinProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
             case WM_KEYDOWN:
                 if (window->OnKey(wParam, lParam)) return 0;
                 break;
+            case WM_SIZE:
+                if (wParam != SIZE_MINIMIZED) {
+                    window->OnSize(SIZE{LOWORD(lParam), HIWORD(lParam)});
+                }
+                break;
+            case kGetDpiScaledSize:
+                // The skin's size at the new DPI, so that the suggested rectangle fits it exactly.
+                if (auto* size = reinterpret_cast<SIZE*>(lParam)) {
+                    const int dpi = static_cast<int>(wParam);
+                    *size = SIZE{ScaleUnits(window->spec().width, dpi),
+                                 ScaleUnits(window->spec().height, dpi)};
+                    return TRUE;
+                }
+                break;
+            case WM_DPICHANGED:
+                window->OnDpiChanged(LOWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+                return 0;
             case WM_NCDESTROY:
                 Forget(window);
                 RemoveWindowSubclass(hwnd, SkinProc, kSubclassId);
@@ -168,16 +189,35 @@ LRESULT CALLBACK SkinProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     return DefSubclassProc(hwnd, message, wParam, lParam);
 }
 
-void CenterOnScreen(HWND hwnd, int width, int height) {
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof(monitor);
-    RECT work{0, 0, width, height};
-    if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-        work = monitor.rcWork;
+// The DPI a window is shown at: its monitor's where the system says (GetDpiForWindow, from
+// Windows 10 1607 on), else the system's (Windows 7 has only that).
+int DpiOf(HWND hwnd) {
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow"));
+    if (getDpiForWindow) {
+        if (const UINT dpi = getDpiForWindow(hwnd)) return static_cast<int>(dpi);
     }
-    const int x = work.left + (work.right - work.left - width) / 2;
-    const int y = work.top + (work.bottom - work.top - height) / 2;
-    SetWindowPos(hwnd, nullptr, x, y, width, height,
+    const UniqueWindowDc screen(nullptr);
+    const int dpi = screen ? GetDeviceCaps(screen.get(), LOGPIXELSY) : 0;
+    return dpi > 0 ? dpi : kUnitDpi;
+}
+
+// Centred on a visible owner (a message box over the progress window), else on the work area of
+// the owner's monitor or its own: the same place, in proportion, at every scale.
+void Place(HWND hwnd, HWND owner, SIZE size) {
+    RECT around{0, 0, size.cx, size.cy};
+    if (!owner || !IsWindowVisible(owner) || !GetWindowRect(owner, &around)) {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        if (GetMonitorInfoW(MonitorFromWindow(owner ? owner : hwnd, MONITOR_DEFAULTTOPRIMARY),
+                            &monitor)) {
+            around = monitor.rcWork;
+        }
+    }
+    const int x = around.left + (around.right - around.left - size.cx) / 2;
+    const int y = around.top + (around.bottom - around.top - size.cy) / 2;
+    SetWindowPos(hwnd, nullptr, x, y, size.cx, size.cy,
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
 
@@ -257,6 +297,9 @@ SKORRIN_API int WindowManager_Attach(IUIRoot* rootInterface, HWND hwnd,
     return Guarded(__func__, 0, [&] {
         if (!rootInterface || !skinName || !IsWindow(hwnd)) return 0;
         if (GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) return 0;
+        // Laid out for the monitor it will show on: its owner's, when it has one.
+        const HWND owner = GetWindow(hwnd, GW_OWNER);
+        const int dpi = DpiOf(owner ? owner : hwnd);
         Window* window = nullptr;
         {
             std::lock_guard guard(g_lock);
@@ -264,7 +307,7 @@ SKORRIN_API int WindowManager_Attach(IUIRoot* rootInterface, HWND hwnd,
             if (!g_roots.count(root) || g_windows.count(hwnd)) return 0;
             const WindowSpec* spec = root->skin().WindowNamed(skinName);
             if (!spec) return 0;
-            auto made = std::make_unique<Window>(*root, hwnd, *spec);
+            auto made = std::make_unique<Window>(*root, hwnd, *spec, dpi);
             window = made.get();
             root->windows().push_back(std::move(made));
             g_windows[hwnd] = window;
@@ -285,7 +328,12 @@ SKORRIN_API int WindowManager_Attach(IUIRoot* rootInterface, HWND hwnd,
         SetWindowLongPtrW(hwnd, GWL_EXSTYLE,
                           exStyle & ~static_cast<LONG_PTR>(WS_EX_CLIENTEDGE | WS_EX_WINDOWEDGE |
                                                            WS_EX_DLGMODALFRAME));
-        CenterOnScreen(hwnd, window->spec().width, window->spec().height);
+        SIZE size;
+        {
+            std::lock_guard guard(window->lock());
+            size = window->ClientSize();
+        }
+        Place(hwnd, owner, size);
         InvalidateRect(hwnd, nullptr, FALSE);
         return 1;
     });

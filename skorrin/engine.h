@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/debug_trace.h"
 #include "common/unique_handle.h"
+#include "skorrin/bitmap_file.h"
 #include "skorrin/package.h"
 #include "skorrin/text_layout.h"
 
@@ -30,14 +32,16 @@ namespace skorrin {
 
 class Window;
 
+// A font of the skin at one DPI.
 struct Font {
     UniqueFont handle;
-    int lineHeight = 0;
+    int lineHeight = 0;  // pixels
 };
 
+// An image of the skin at one DPI.
 struct Image {
-    UniqueBitmap bitmap;  // 32-bit top-down DIB, premultiplied when it has alpha
-    int width = 0, height = 0;
+    UniqueBitmap bitmap;        // 32-bit top-down DIB, premultiplied
+    int width = 0, height = 0;  // pixels
     bool hasAlpha = false;
 };
 
@@ -51,8 +55,9 @@ class Root final : public IUIRoot {
 
     bool LoadResources(std::wstring& error);
     const Skin& skin() const { return skin_; }
-    const Font* FontNamed(const std::wstring& name) const;
-    const Image* ImageNamed(const std::wstring& name) const;
+    // Made at first use for each DPI, kept until Unload; null for a name the skin lacks.
+    const Font* FontNamed(const std::wstring& name, int dpi);
+    const Image* ImageNamed(const std::wstring& name, int dpi);
     std::vector<std::unique_ptr<Window>>& windows() { return windows_; }  // under the global lock
 
     int GetLanguage() noexcept override;
@@ -64,8 +69,21 @@ class Root final : public IUIRoot {
     int language_;
     Texts texts_;
     Skin skin_;
-    std::map<std::wstring, Font> fonts_;
-    std::map<std::wstring, Image> images_;
+    struct FontFace {
+        std::wstring face;  // the first of the skin's faces that is installed
+        const FontSpec* spec;
+    };
+    // The decoded files of an image: the plain one, and the 2x variant when the package has it.
+    struct ImageFiles {
+        Bitmap plain;
+        std::optional<Bitmap> twice;
+    };
+    std::map<std::wstring, FontFace> faces_;
+    std::map<std::wstring, ImageFiles> imageFiles_;
+    // Windows on several threads, at several DPIs, share the made fonts and images.
+    std::mutex cacheLock_;
+    std::map<std::pair<std::wstring, int>, Font> fonts_;
+    std::map<std::pair<std::wstring, int>, Image> images_;
     // Every window ever attached: a destroyed window's elements stay valid until Unload, so a
     // late call through a kept pointer is harmless.
     std::vector<std::unique_ptr<Window>> windows_;
@@ -78,10 +96,14 @@ class Element final : public IUIPlugin {
     Window& window() { return window_; }
     const ElementSpec& state() const { return state_; }  // under the window's lock
     bool Clickable() const;
-    // Laid-out lines of the text (under the window's lock); measured with the element's font.
+    // Laid-out lines of the text (under the window's lock), at the window's scale: measured with
+    // the element's font at that DPI and wrapped at the element's width in pixels.
     const std::vector<TextLine>& Lines();
-    const Font* TextFont() const;
+    void InvalidateLines() { linesValid_ = false; }
+    const Font* TextFont() const;  // at the window's DPI
     const RichText& rich() const { return rich_; }
+    int ParagraphSpace() const;              // pixels
+    int LineHeight(const Font* font) const;  // pixels, of TextFont()
 
     const wchar_t* GetName() noexcept override;
     int GetText(wchar_t* buffer, int capacity) noexcept override;
@@ -104,6 +126,7 @@ class Element final : public IUIPlugin {
     int GetLineCount() noexcept override;
     int GetProgressValue() noexcept override;
     int IsFocused() noexcept override;
+    void GetTextExtent(SIZE* extent) noexcept override;
     int GetImage(wchar_t* buffer, int capacity) noexcept override;
     void SetImage(const wchar_t* imageName) noexcept override;
 
@@ -126,7 +149,7 @@ class Element final : public IUIPlugin {
 
 class Window {
   public:
-    Window(Root& root, HWND hwnd, const WindowSpec& spec);
+    Window(Root& root, HWND hwnd, const WindowSpec& spec, int dpi);
 
     Root& root() { return root_; }
     HWND hwnd() const { return hwnd_; }
@@ -140,7 +163,16 @@ class Window {
     const std::vector<std::unique_ptr<Element>>& elements() const { return elements_; }
     Element& self() { return *self_; }
 
-    // Client rectangle of an element's state, anchors resolved.
+    // The skin's units at the window's DPI, and the client size in pixels; under the lock.
+    int dpi() const { return dpi_; }
+    int Scale(int units) const;
+    int Stroke(int units) const;  // a line's width: scaled, at least one pixel
+    SIZE ClientSize() const { return size_; }
+    // A new DPI (WM_DPICHANGED) lays every text out again; false when it is the one in use.
+    bool SetDpi(int dpi);
+    void SetClientSize(SIZE size);
+
+    // Client rectangle of an element's state in pixels, anchors resolved.
     RECT Resolve(const ElementSpec& state) const;
     void Invalidate(const RECT& area);
     void Focus(Element* element, bool showCues);  // under the lock
@@ -156,6 +188,9 @@ class Window {
     void OnButtonUp(POINT client);
     void OnCaptureLost();
     bool OnKey(WPARAM key, LPARAM flags);
+    void OnSize(SIZE client);
+    // Takes the suggested rectangle and lays the window out at the new DPI.
+    void OnDpiChanged(int dpi, const RECT* suggested);
 
   private:
     Element* ElementAt(POINT client);  // topmost clickable, visible element; under the lock
@@ -170,6 +205,8 @@ class Window {
     std::mutex lock_;
     std::unique_ptr<Element> self_;
     std::vector<std::unique_ptr<Element>> elements_;
+    int dpi_;
+    SIZE size_;
     // Input state, under the lock.
     Element* hover_ = nullptr;
     Element* pressed_ = nullptr;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "skorrin/layout.h"
+
 namespace skorrin {
 
 namespace {
@@ -13,7 +15,7 @@ void Fill(HDC dc, const RECT& r, Color color) {
     FillRect(dc, &r, brush.get());
 }
 
-void Frame(HDC dc, RECT r, Color color, int thickness = 1) {
+void Frame(HDC dc, RECT r, Color color, int thickness) {
     if (color == kNoColor) return;
     UniqueBrush brush(CreateSolidBrush(color));
     for (int i = 0; i < thickness; ++i) {
@@ -34,23 +36,25 @@ void DrawLabel(HDC dc, const Font* font, const std::wstring& text, RECT r, Color
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, format);
 }
 
-void DrawGlyph(HDC dc, const RECT& r, ElementKind kind, Color color) {
-    UniquePen pen(CreatePen(PS_SOLID, 1, color));
-    UniqueSelectObject selected(dc, pen.get());
+// The caption controls' marks, drawn in units of the window's scale: a bar, or a cross of
+// strokes two units wide.
+void DrawGlyph(HDC dc, const RECT& r, ElementKind kind, Color color, int dpi) {
+    const auto scale = [dpi](int units) { return ScaleUnits(units, dpi); };
     const int cx = (r.left + r.right) / 2;
     const int cy = (r.top + r.bottom) / 2;
     if (kind == ElementKind::Minimize) {
-        MoveToEx(dc, cx - 5, cy + 3, nullptr);
-        LineTo(dc, cx + 6, cy + 3);
-        MoveToEx(dc, cx - 5, cy + 4, nullptr);
-        LineTo(dc, cx + 6, cy + 4);
+        const int top = cy + scale(3);
+        Fill(dc, RECT{cx - scale(5), top, cx + scale(6), top + scale(2)}, color);
         return;
     }
-    for (int shift = 0; shift < 2; ++shift) {
-        MoveToEx(dc, cx - 5 + shift, cy - 5, nullptr);
-        LineTo(dc, cx + 6 + shift, cy + 6);
-        MoveToEx(dc, cx + 5 - shift, cy - 5, nullptr);
-        LineTo(dc, cx - 6 - shift, cy + 6);
+    UniquePen pen(CreatePen(PS_SOLID, 1, color));
+    UniqueSelectObject selected(dc, pen.get());
+    const int start = scale(5), end = scale(6);
+    for (int shift = 0; shift < scale(2); ++shift) {
+        MoveToEx(dc, cx - start + shift, cy - start, nullptr);
+        LineTo(dc, cx + end + shift, cy + end);
+        MoveToEx(dc, cx + start - shift, cy - start, nullptr);
+        LineTo(dc, cx - end - shift, cy + end);
     }
 }
 
@@ -91,10 +95,11 @@ void Window::Paint() {
 
 void Window::PaintTo(HDC dc) {
     std::lock_guard guard(lock_);
-    const RECT whole{0, 0, spec_.width, spec_.height};
+    const RECT whole{0, 0, size_.cx, size_.cy};
     Fill(dc, whole, spec_.background);
-    if (spec_.caption > 0)
-        Fill(dc, RECT{0, 0, spec_.width, spec_.caption}, spec_.captionBackground);
+    if (spec_.caption > 0) {
+        Fill(dc, RECT{0, 0, size_.cx, Scale(spec_.caption)}, spec_.captionBackground);
+    }
     SetBkMode(dc, TRANSPARENT);
 
     // The title runs up to the first caption control.
@@ -104,17 +109,22 @@ void Window::PaintTo(HDC dc) {
         const ElementSpec& s = e->state();
         if (s.visible && (s.kind == ElementKind::Minimize || s.kind == ElementKind::Close)) {
             const RECT r = Resolve(s);
-            if (r.top < titleRect.bottom) titleRect.right = std::min(titleRect.right, r.left - 4);
+            if (r.top < titleRect.bottom) {
+                titleRect.right = std::min(titleRect.right, r.left - Scale(4));
+            }
         }
     }
     if (title.visible) {
-        DrawLabel(dc, root_.FontNamed(title.font), title.text, titleRect, title.color, Align::Left);
+        DrawLabel(dc, root_.FontNamed(title.font, dpi_), title.text, titleRect, title.color,
+                  Align::Left);
     }
     for (const auto& e : elements_) {
         if (e->state().visible) DrawElement(dc, *e);
     }
-    Frame(dc, whole, spec_.border);
+    Frame(dc, whole, spec_.border, Stroke(1));
 }
+
+int Window::Stroke(int units) const { return std::max(1, Scale(units)); }
 
 void Window::DrawElement(HDC dc, Element& element) {
     const ElementSpec& s = element.state();
@@ -127,7 +137,7 @@ void Window::DrawElement(HDC dc, Element& element) {
             break;
         case ElementKind::Text:
             Fill(dc, r, s.background);
-            Frame(dc, r, s.border);
+            Frame(dc, r, s.border, Stroke(1));
             DrawLabel(dc, font, s.text, r, s.disabled ? Or(s.disabledColor, s.color) : s.color,
                       s.align);
             break;
@@ -136,10 +146,10 @@ void Window::DrawElement(HDC dc, Element& element) {
             const Color color = element.rich().color.value_or(s.color);
             UniqueSelectObject selected(dc, font ? font->handle.get() : nullptr);
             SetTextColor(dc, color);
-            const int lineHeight = font ? font->lineHeight : 16;
+            const int lineHeight = element.LineHeight(font);
             int y = r.top;
             for (const TextLine& line : element.Lines()) {
-                if (line.startsParagraph) y += element.rich().paragraphSpace;
+                if (line.startsParagraph) y += element.ParagraphSpace();
                 if (y >= r.bottom) break;
                 ExtTextOutW(dc, r.left, y, ETO_CLIPPED, &r, s.text.data() + line.begin,
                             static_cast<UINT>(line.length), nullptr);
@@ -150,10 +160,10 @@ void Window::DrawElement(HDC dc, Element& element) {
         case ElementKind::Progress: {
             Fill(dc, r, Or(s.background, Rgb(230, 230, 230)));
             RECT bar = r;
-            if (s.border != kNoColor) InflateRect(&bar, -1, -1);
+            if (s.border != kNoColor) InflateRect(&bar, -Stroke(1), -Stroke(1));
             bar.right = bar.left + (bar.right - bar.left) * s.value / 100;
             Fill(dc, bar, s.bar);
-            Frame(dc, r, s.border);
+            Frame(dc, r, s.border, Stroke(1));
             break;
         }
         case ElementKind::Button: {
@@ -171,18 +181,18 @@ void Window::DrawElement(HDC dc, Element& element) {
             Fill(dc, r, background);
             const bool focusMark = focus_ == &element && focusCues_ && !s.disabled;
             if (focusMark && s.focusBorder != kNoColor) {
-                Frame(dc, r, s.focusBorder, 2);
+                Frame(dc, r, s.focusBorder, Stroke(2));
             } else {
-                Frame(dc, r, s.border);
+                Frame(dc, r, s.border, Stroke(1));
             }
             RECT text = r;
-            if (pushed) OffsetRect(&text, 0, 1);
+            if (pushed) OffsetRect(&text, 0, Scale(1));
             DrawLabel(dc, font, s.text, text, color, Align::Center);
             break;
         }
         case ElementKind::Image:
             Fill(dc, r, s.background);
-            if (const Image* image = root_.ImageNamed(s.image)) DrawImage(dc, *image, r);
+            if (const Image* image = root_.ImageNamed(s.image, dpi_)) DrawImage(dc, *image, r);
             break;
         case ElementKind::Minimize:
         case ElementKind::Close: {
@@ -195,7 +205,7 @@ void Window::DrawElement(HDC dc, Element& element) {
             const Color color = s.disabled ? Or(s.disabledColor, Rgb(160, 160, 160))
                                 : hovered  ? Or(s.hoverColor, s.color)
                                            : s.color;
-            DrawGlyph(dc, r, s.kind, color);
+            DrawGlyph(dc, r, s.kind, color, dpi_);
             break;
         }
     }

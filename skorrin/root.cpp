@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "skorrin/bitmap_file.h"
+#include "skorrin/layout.h"
 
 namespace skorrin {
 
@@ -53,6 +53,69 @@ std::optional<std::string> ReadWholeFile(const std::wstring& path, std::wstring&
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
+namespace {
+
+// The 2x variant of an image file lies beside it: "images/info.bmp" has "images/info@2x.bmp".
+std::wstring DoubleVariantOf(const std::wstring& file) {
+    const std::size_t slash = file.find_last_of(L"\\");
+    const std::size_t dot = file.find_last_of(L'.');
+    if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) {
+        return file + L"@2x";
+    }
+    return file.substr(0, dot) + L"@2x" + file.substr(dot);
+}
+
+std::optional<Bitmap> ReadImage(const std::wstring& path, std::wstring& error) {
+    const auto bytes = ReadWholeFile(path, error);
+    if (!bytes) return std::nullopt;
+    std::string why;
+    auto bitmap = DecodeBmp(*bytes, why);
+    if (!bitmap) {
+        error = path + L": " + Widen(why);
+        return std::nullopt;
+    }
+    Premultiply(*bitmap);
+    return bitmap;
+}
+
+std::optional<Font> MakeFont(const std::wstring& face, const FontSpec& spec, int dpi) {
+    Font font;
+    const int size = ScaleUnits(spec.size, dpi);
+    font.handle.reset(CreateFontW(-size, 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL, 0, 0, 0,
+                                  DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                  CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str()));
+    if (!font.handle) return std::nullopt;
+    UniqueDc dc(CreateCompatibleDC(nullptr));
+    UniqueSelectObject selected(dc.get(), font.handle.get());
+    TEXTMETRICW metrics{};
+    if (!dc || !GetTextMetricsW(dc.get(), &metrics)) return std::nullopt;
+    font.lineHeight = std::max<int>(metrics.tmHeight, size);
+    return font;
+}
+
+std::optional<Image> MakeImage(const Bitmap& premultiplied) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = premultiplied.width;
+    info.bmiHeader.biHeight = -premultiplied.height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    Image image;
+    image.bitmap.reset(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!image.bitmap || !bits) return std::nullopt;
+    std::copy(premultiplied.pixels.begin(), premultiplied.pixels.end(),
+              static_cast<std::uint8_t*>(bits));
+    GdiFlush();
+    image.width = premultiplied.width;
+    image.height = premultiplied.height;
+    image.hasAlpha = premultiplied.hasAlpha;
+    return image;
+}
+
+}  // namespace
+
 bool Root::LoadResources(std::wstring& error) {
     UniqueDc dc(CreateCompatibleDC(nullptr));
     if (!dc) {
@@ -68,73 +131,70 @@ bool Root::LoadResources(std::wstring& error) {
                 break;
             }
         }
-        Font font;
-        font.handle.reset(CreateFontW(-spec.size, 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL, 0, 0, 0,
-                                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                      CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                                      face.c_str()));
-        if (!font.handle) {
+        // Made once at 100 %, so that a font the system cannot make fails the load.
+        auto font = MakeFont(face, spec, kUnitDpi);
+        if (!font) {
             error = L"cannot create the font " + spec.name;
             return false;
         }
-        UniqueSelectObject selected(dc.get(), font.handle.get());
-        TEXTMETRICW metrics{};
-        GetTextMetricsW(dc.get(), &metrics);
-        font.lineHeight = std::max<int>(metrics.tmHeight, spec.size);
-        fonts_.emplace(spec.name, std::move(font));
+        fonts_.emplace(std::pair{spec.name, kUnitDpi}, std::move(*font));
+        faces_.emplace(spec.name, FontFace{face, &spec});
     }
     for (const ImageSpec& spec : skin_.images) {
         std::wstring file = spec.file;
         std::replace(file.begin(), file.end(), L'/', L'\\');
-        const auto bytes = ReadWholeFile(folder_ + file, error);
-        if (!bytes) return false;
-        std::string why;
-        const auto bitmap = DecodeBmp(*bytes, why);
-        if (!bitmap) {
-            error = folder_ + file + L": " + Widen(why);
-            return false;
+        ImageFiles files;
+        auto plain = ReadImage(folder_ + file, error);
+        if (!plain) return false;
+        files.plain = std::move(*plain);
+        const std::wstring twice = folder_ + DoubleVariantOf(file);
+        if (GetFileAttributesW(twice.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            files.twice = ReadImage(twice, error);
+            if (!files.twice) return false;
         }
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = bitmap->width;
-        info.bmiHeader.biHeight = -bitmap->height;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        Image image;
-        image.bitmap.reset(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-        if (!image.bitmap || !bits) {
-            error = L"cannot make a bitmap for " + spec.name;
-            return false;
-        }
-        auto* out = static_cast<std::uint8_t*>(bits);
-        const std::vector<std::uint8_t>& in = bitmap->pixels;
-        for (std::size_t i = 0; i < in.size(); i += 4) {
-            // AlphaBlend takes premultiplied colours.
-            const unsigned a = bitmap->hasAlpha ? in[i + 3] : 255;
-            out[i] = static_cast<std::uint8_t>(in[i] * a / 255);
-            out[i + 1] = static_cast<std::uint8_t>(in[i + 1] * a / 255);
-            out[i + 2] = static_cast<std::uint8_t>(in[i + 2] * a / 255);
-            out[i + 3] = static_cast<std::uint8_t>(a);
-        }
-        GdiFlush();
-        image.width = bitmap->width;
-        image.height = bitmap->height;
-        image.hasAlpha = bitmap->hasAlpha;
-        images_.emplace(spec.name, std::move(image));
+        imageFiles_.emplace(spec.name, std::move(files));
     }
     return true;
 }
 
-const Font* Root::FontNamed(const std::wstring& name) const {
-    const auto found = fonts_.find(name);
-    return found == fonts_.end() ? nullptr : &found->second;
+namespace {
+
+// What `made` holds for the name at that DPI, made by `make` (an optional) at first use.
+template <typename Made, typename Make>
+const Made* MadeFor(std::map<std::pair<std::wstring, int>, Made>& made, const std::wstring& name,
+                    int dpi, Make&& make) {
+    auto key = std::pair{name, dpi};
+    if (const auto found = made.find(key); found != made.end()) return &found->second;
+    std::optional<Made> one = make();
+    if (!one) return nullptr;
+    return &made.emplace(std::move(key), std::move(*one)).first->second;
 }
 
-const Image* Root::ImageNamed(const std::wstring& name) const {
-    const auto found = images_.find(name);
-    return found == images_.end() ? nullptr : &found->second;
+}  // namespace
+
+const Font* Root::FontNamed(const std::wstring& name, int dpi) {
+    std::lock_guard guard(cacheLock_);
+    const auto face = faces_.find(name);
+    if (face == faces_.end()) return nullptr;
+    return MadeFor(fonts_, name, dpi,
+                   [&] { return MakeFont(face->second.face, *face->second.spec, dpi); });
+}
+
+const Image* Root::ImageNamed(const std::wstring& name, int dpi) {
+    std::lock_guard guard(cacheLock_);
+    const auto files = imageFiles_.find(name);
+    if (files == imageFiles_.end()) return nullptr;
+    return MadeFor(images_, name, dpi, [&] {
+        // The plain file's size in units is the image's size at every scale.
+        const Bitmap& plain = files->second.plain;
+        const int width = ScaleUnits(plain.width, dpi);
+        const int height = ScaleUnits(plain.height, dpi);
+        const Bitmap& nearest =
+            files->second.twice && PrefersDoubleImage(dpi) ? *files->second.twice : plain;
+        return nearest.width == width && nearest.height == height
+                   ? MakeImage(nearest)
+                   : MakeImage(Resample(nearest, width, height));
+    });
 }
 
 int Root::GetLanguage() noexcept { return language_; }

@@ -189,7 +189,9 @@ class IUIPlugin {
     /* 111 */ virtual int GetProgressValue() noexcept = 0;
     // Non-zero when the element has the keyboard focus of its window.
     /* 112 */ virtual int IsFocused() noexcept = 0;
-    SKORRIN_RESERVED_SLOT(113)
+    // The widest line and the height of the element's text as laid out (line heights and
+    // paragraph spaces), in pixels: what it needs to show without clipping.
+    /* 113 */ virtual void GetTextExtent(SIZE* extent) noexcept = 0;
     SKORRIN_RESERVED_SLOT(114)
     SKORRIN_RESERVED_SLOT(115)
     SKORRIN_RESERVED_SLOT(116)

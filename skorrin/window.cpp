@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "skorrin/layout.h"
+
 namespace skorrin {
 
 namespace {
@@ -11,8 +13,13 @@ bool Contains(const RECT& r, POINT p) { return PtInRect(&r, p) != FALSE; }
 
 }  // namespace
 
-Window::Window(Root& root, HWND hwnd, const WindowSpec& spec)
-    : root_(root), hwnd_(hwnd), spec_(spec), thread_(GetWindowThreadProcessId(hwnd, nullptr)) {
+Window::Window(Root& root, HWND hwnd, const WindowSpec& spec, int dpi)
+    : root_(root),
+      hwnd_(hwnd),
+      spec_(spec),
+      thread_(GetWindowThreadProcessId(hwnd, nullptr)),
+      dpi_(dpi),
+      size_{ScaleUnits(spec.width, dpi), ScaleUnits(spec.height, dpi)} {
     self_ = std::make_unique<Element>(*this, spec.self);
     for (const ElementSpec& e : spec.elements) {
         elements_.push_back(std::make_unique<Element>(*this, e));
@@ -29,10 +36,27 @@ Element* Window::Find(std::wstring_view name) {
     return nullptr;
 }
 
+int Window::Scale(int units) const { return ScaleUnits(units, dpi_); }
+
+bool Window::SetDpi(int dpi) {
+    if (dpi <= 0 || dpi == dpi_) return false;
+    dpi_ = dpi;
+    self_->InvalidateLines();
+    for (const auto& e : elements_) e->InvalidateLines();
+    return true;
+}
+
+void Window::SetClientSize(SIZE size) {
+    if (size.cx == size_.cx && size.cy == size_.cy) return;
+    size_ = size;
+    // Anchored elements moved, and wrapped texts may have.
+    self_->InvalidateLines();
+    for (const auto& e : elements_) e->InvalidateLines();
+}
+
 RECT Window::Resolve(const ElementSpec& s) const {
-    const int left = s.left < 0 ? spec_.width + s.left : s.left;
-    const int top = s.top < 0 ? spec_.height + s.top : s.top;
-    return RECT{left, top, left + s.width, top + s.height};
+    const PixelRect r = PlaceElement(s.left, s.top, s.width, s.height, size_.cx, size_.cy, dpi_);
+    return RECT{r.left, r.top, r.right, r.bottom};
 }
 
 void Window::Invalidate(const RECT& area) {
@@ -62,7 +86,7 @@ Element* Window::ElementAt(POINT client) {
 LRESULT Window::HitTest(POINT client) {
     std::lock_guard guard(lock_);
     if (ElementAt(client)) return HTCLIENT;
-    return client.y >= 0 && client.y < spec_.caption ? HTCAPTION : HTCLIENT;
+    return client.y >= 0 && client.y < Scale(spec_.caption) ? HTCAPTION : HTCLIENT;
 }
 
 void Window::OnMouseMove(POINT client) {
@@ -184,6 +208,28 @@ void Window::Click(Element* element) {
     UINotifyInfo info{UIN_CLICK, 0, 0};
     SendMessageW(hwnd_, WM_UINOTIFY, reinterpret_cast<WPARAM>(static_cast<IUIPlugin*>(element)),
                  reinterpret_cast<LPARAM>(&info));
+}
+
+void Window::OnSize(SIZE client) {
+    {
+        std::lock_guard guard(lock_);
+        SetClientSize(client);
+    }
+    InvalidateRect(hwnd_, nullptr, FALSE);
+}
+
+void Window::OnDpiChanged(int dpi, const RECT* suggested) {
+    {
+        std::lock_guard guard(lock_);
+        // Already laid out for it (placed on its owner's monitor at the start): nothing moves.
+        if (!SetDpi(dpi)) return;
+    }
+    if (suggested) {
+        SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
 }  // namespace skorrin
