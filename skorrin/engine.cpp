@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/fixed_buffer.h"
+#include "common/text.h"
 #include "skorrin/layout.h"
 
 namespace skorrin {
@@ -40,8 +41,9 @@ std::wstring DllFolder() {
             reinterpret_cast<LPCWSTR>(&DetachMessage), &self)) {
         return L"";
     }
-    const std::wstring path = FillFixedBuffer<kPathChars>(
-        [&](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(self, buffer, size); });
+    const std::wstring path = ReadFixedBuffer<kPathChars>([&](wchar_t* buffer, DWORD size) {
+                                  return GetModuleFileNameW(self, buffer, size);
+                              }).value_or(L"");
     if (path.empty() || path.size() >= kPathChars - 1) return L"";
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
@@ -193,8 +195,8 @@ LRESULT CALLBACK SkinProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
 // Windows 10 1607 on), else the system's (Windows 7 has only that).
 int DpiOf(HWND hwnd) {
     using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
-        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow"));
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (getDpiForWindow) {
         if (const UINT dpi = getDpiForWindow(hwnd)) return static_cast<int>(dpi);
     }
@@ -244,14 +246,14 @@ IUIRoot* Load(const wchar_t* package, int language, int flags, const wchar_t* su
     std::string why;
     auto texts = ParseTexts(*textBytes, why);
     if (!texts) {
-        error = textPath + L" " + Widen(why);
+        error = textPath + L" " + Utf8ToWide(why);
         return nullptr;
     }
     const auto skinBytes = ReadWholeFile(skinPath, error);
     if (!skinBytes) return nullptr;
     auto skin = ParseSkin(*skinBytes, *texts, why);
     if (!skin) {
-        error = skinPath + L" " + Widen(why);
+        error = skinPath + L" " + Utf8ToWide(why);
         return nullptr;
     }
     if (skin->format != flags) {

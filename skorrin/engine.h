@@ -243,7 +243,5 @@ int CopyOut(std::wstring_view text, wchar_t* buffer, int capacity);
 
 // A file of the package, whole; `error` says why when there is none.
 std::optional<std::string> ReadWholeFile(const std::wstring& path, std::wstring& error);
-// The parsers' messages, for the load error.
-std::wstring Widen(const std::string& ascii);
 
 }  // namespace skorrin

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "common/text.h"
 #include "skorrin/layout.h"
 
 namespace skorrin {
@@ -51,8 +52,6 @@ std::optional<std::string> ReadWholeFile(const std::wstring& path, std::wstring&
     return bytes;
 }
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
 namespace {
 
 // The 2x variant of an image file lies beside it: "images/info.bmp" has "images/info@2x.bmp".
@@ -71,7 +70,7 @@ std::optional<Bitmap> ReadImage(const std::wstring& path, std::wstring& error) {
     std::string why;
     auto bitmap = DecodeBmp(*bytes, why);
     if (!bitmap) {
-        error = path + L": " + Widen(why);
+        error = path + L": " + Utf8ToWide(why);
         return std::nullopt;
     }
     Premultiply(*bitmap);

@@ -7,12 +7,12 @@ bin=$(realpath "$1")
 prefix=$(realpath "$2")
 out=$(realpath -m "$3")
 mkdir -p "$out"
-export WINEPREFIX=$prefix WINEDEBUG=-all
+. "$(dirname "$0")/wine-env.sh"
+export WINEPREFIX=$prefix
 work=$(mktemp -d)
-# Our own server for this display; its descriptors go nowhere (a server holding our output
-# would keep callers waiting).
+# Our own server for this display.
 wineserver -k 2>/dev/null || true
-wineserver -p10 </dev/null >/dev/null 2>&1
+wine_start 10
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # set_dpi DPI: the display's DPI, which Wine reads from the registry when its server starts.

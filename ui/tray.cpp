@@ -168,8 +168,9 @@ namespace {
 BOOL CALLBACK NarrowToNotificationArea(HWND child, LPARAM parameter) noexcept {
     try {
         auto& target = *reinterpret_cast<RECT*>(parameter);
-        const std::wstring className = FillFixedBuffer<256>(
-            [child](wchar_t* buffer, DWORD size) { return ::GetClassNameW(child, buffer, size); });
+        const std::wstring className = ReadFixedBuffer<256>([child](wchar_t* buffer, DWORD size) {
+                                           return ::GetClassNameW(child, buffer, size);
+                                       }).value_or(L"");
         RECT rect{};
         if (className == L"TrayNotifyWnd") {
             if (::GetWindowRect(child, &rect)) target = rect;
