@@ -9,7 +9,7 @@ class MoveTreeEvents {
     // After every entry handled, folders included.
     virtual void OnEntryMoved() {}
     // A file now in its place below the destination (for counts in the run log).
-    virtual void OnFileMoved(const std::wstring& source) {}
+    virtual void OnFileMoved(const std::wstring& /*source*/) {}
     // A file that could not be copied over its counterpart; it stays in the source tree.
     virtual void OnCopyFailed(const std::wstring& /*source*/) {}
 
