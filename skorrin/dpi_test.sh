@@ -5,7 +5,9 @@
 set -u
 prefix=$1 dpi=$2
 shift 2
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+tools=$(dirname "$0")/../tools
+. "$tools/wine-env.sh"
+export WINEPREFIX="$prefix"
 if [ "$(cat "$prefix/.luau-dpi" 2>/dev/null)" != "$dpi" ]; then
     wineserver -k 2>/dev/null
     wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
@@ -14,5 +16,4 @@ if [ "$(cat "$prefix/.luau-dpi" 2>/dev/null)" != "$dpi" ]; then
     wineserver -k 2>/dev/null
     echo "$dpi" >"$prefix/.luau-dpi"
 fi
-wineserver -p60 </dev/null >/dev/null 2>&1
-LUAU_TEST_DPI=$dpi exec "$(dirname "$0")/../tools/wine-run" "$prefix" "$@"
+LUAU_TEST_DPI=$dpi exec "$tools/wine-run" "$prefix" "$@"

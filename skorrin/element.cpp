@@ -41,14 +41,18 @@ int MeasureWidth(HDC dc, std::wstring_view piece) {
 }  // namespace
 
 const std::vector<TextLine>& Element::Lines() {
-    if (linesValid_) return lines_;
+    const RECT area = window_.Resolve(state_);
+    const int width = area.right - area.left;
+    const int dpi = window_.dpi();
+    if (linesValid_ && linesWidth_ == width && linesDpi_ == dpi) return lines_;
     UniqueDc dc(CreateCompatibleDC(nullptr));
     const Font* font = TextFont();
     UniqueSelectObject selected(dc.get(), font ? font->handle.get() : nullptr);
-    const RECT area = window_.Resolve(state_);
-    lines_ = BreakLines(state_.text, area.right - area.left, wrap_,
+    lines_ = BreakLines(state_.text, width, wrap_,
                         [&](std::wstring_view piece) { return MeasureWidth(dc.get(), piece); });
     linesValid_ = true;
+    linesWidth_ = width;
+    linesDpi_ = dpi;
     return lines_;
 }
 
@@ -144,12 +148,7 @@ void Element::SetLeft(int left) noexcept {
 }
 
 void Element::SetWidth(int width) noexcept {
-    Guarded(__func__, [&] {
-        Update([&] {
-            state_.width = std::max(width, 0);
-            linesValid_ = false;
-        });
-    });
+    Guarded(__func__, [&] { Update([&] { state_.width = std::max(width, 0); }); });
 }
 
 void Element::SetHeight(int height) noexcept {

@@ -97,9 +97,9 @@ class Element final : public IUIPlugin {
     const ElementSpec& state() const { return state_; }  // under the window's lock
     bool Clickable() const;
     // Laid-out lines of the text (under the window's lock), at the window's scale: measured with
-    // the element's font at that DPI and wrapped at the element's width in pixels.
+    // the element's font at that DPI and wrapped at the element's width in pixels. Laid out
+    // again when the text, that width or the DPI changes.
     const std::vector<TextLine>& Lines();
-    void InvalidateLines() { linesValid_ = false; }
     const Font* TextFont() const;  // at the window's DPI
     const RichText& rich() const { return rich_; }
     int ParagraphSpace() const;              // pixels
@@ -145,6 +145,7 @@ class Element final : public IUIPlugin {
     bool wrap_ = false;
     std::vector<TextLine> lines_;
     bool linesValid_ = false;
+    int linesWidth_ = 0, linesDpi_ = 0;  // what lines_ was laid out for
 };
 
 class Window {
@@ -168,7 +169,7 @@ class Window {
     int Scale(int units) const;
     int Stroke(int units) const;  // a line's width: scaled, at least one pixel
     SIZE ClientSize() const { return size_; }
-    // A new DPI (WM_DPICHANGED) lays every text out again; false when it is the one in use.
+    // A new DPI (WM_DPICHANGED); false when it is the one in use.
     bool SetDpi(int dpi);
     void SetClientSize(SIZE size);
 

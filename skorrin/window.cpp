@@ -41,18 +41,10 @@ int Window::Scale(int units) const { return ScaleUnits(units, dpi_); }
 bool Window::SetDpi(int dpi) {
     if (dpi <= 0 || dpi == dpi_) return false;
     dpi_ = dpi;
-    self_->InvalidateLines();
-    for (const auto& e : elements_) e->InvalidateLines();
     return true;
 }
 
-void Window::SetClientSize(SIZE size) {
-    if (size.cx == size_.cx && size.cy == size_.cy) return;
-    size_ = size;
-    // Anchored elements moved, and wrapped texts may have.
-    self_->InvalidateLines();
-    for (const auto& e : elements_) e->InvalidateLines();
-}
+void Window::SetClientSize(SIZE size) { size_ = size; }
 
 RECT Window::Resolve(const ElementSpec& s) const {
     const PixelRect r = PlaceElement(s.left, s.top, s.width, s.height, size_.cx, size_.cy, dpi_);

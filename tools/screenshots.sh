@@ -20,7 +20,7 @@ set_dpi() {
     wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f \
         </dev/null >/dev/null 2>&1
     wineserver -k 2>/dev/null || true
-    wineserver -p10 </dev/null >/dev/null 2>&1
+    wine_start 10
 }
 set_dpi 96
 
