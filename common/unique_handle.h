@@ -74,3 +74,68 @@ using UniqueDc = UniqueAny<HDC, &::DeleteDC>;
 
 // Texts the system hands over for the caller to free with GlobalFree (WinHTTP's proxy records).
 using UniqueGlobalText = UniqueAny<wchar_t*, &::GlobalFree>;
+
+// The argument vector of CommandLineToArgvW, freed with LocalFree.
+using UniqueArgv = UniqueAny<wchar_t**, &::LocalFree>;
+// A view of a file mapping (MapViewOfFile).
+using UniqueMappedView = UniqueAny<void*, &::UnmapViewOfFile>;
+
+// Device contexts that are given back rather than deleted, and a selection into a context: each
+// holder ends what its constructor began. Not movable: they live for one block of drawing.
+
+// BeginPaint ... EndPaint, for WM_PAINT.
+class UniquePaintDc {
+  public:
+    explicit UniquePaintDc(HWND window) noexcept : window_(window) {
+        dc_ = ::BeginPaint(window, &paint_);
+    }
+    ~UniquePaintDc() {
+        if (dc_) ::EndPaint(window_, &paint_);
+    }
+    UniquePaintDc(const UniquePaintDc&) = delete;
+    UniquePaintDc& operator=(const UniquePaintDc&) = delete;
+
+    HDC get() const noexcept { return dc_; }
+    explicit operator bool() const noexcept { return dc_ != nullptr; }
+    const PAINTSTRUCT& paint() const noexcept { return paint_; }
+
+  private:
+    HWND window_;
+    PAINTSTRUCT paint_{};
+    HDC dc_ = nullptr;
+};
+
+// GetDC ... ReleaseDC, of a window or (null) of the screen.
+class UniqueWindowDc {
+  public:
+    explicit UniqueWindowDc(HWND window) noexcept : window_(window), dc_(::GetDC(window)) {}
+    ~UniqueWindowDc() {
+        if (dc_) ::ReleaseDC(window_, dc_);
+    }
+    UniqueWindowDc(const UniqueWindowDc&) = delete;
+    UniqueWindowDc& operator=(const UniqueWindowDc&) = delete;
+
+    HDC get() const noexcept { return dc_; }
+    explicit operator bool() const noexcept { return dc_ != nullptr; }
+
+  private:
+    HWND window_;
+    HDC dc_;
+};
+
+// SelectObject, and the object it replaced selected again at the end. Selecting null does
+// nothing, so an optional font or pen needs no branch at the caller.
+class UniqueSelectObject {
+  public:
+    UniqueSelectObject(HDC dc, HGDIOBJ object) noexcept
+        : dc_(dc), old_(dc && object ? ::SelectObject(dc, object) : nullptr) {}
+    ~UniqueSelectObject() {
+        if (old_ && old_ != HGDI_ERROR) ::SelectObject(dc_, old_);
+    }
+    UniqueSelectObject(const UniqueSelectObject&) = delete;
+    UniqueSelectObject& operator=(const UniqueSelectObject&) = delete;
+
+  private:
+    HDC dc_;
+    HGDIOBJ old_;
+};

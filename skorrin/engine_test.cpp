@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "common/fixed_buffer.h"
+#include "common/unique_handle.h"
+#include "skorrin/skorrin.h"
 #include "testing/test_support.h"
 #include "ui/test_pump.h"
-#include "updater/ui_engine.h"
 
 namespace {
 
@@ -241,17 +242,13 @@ class SkinnedWindow : public ::testing::Test {
     COLORREF PixelAt(int x, int y) {
         RECT client;
         GetClientRect(hwnd_, &client);
-        HDC screen = GetDC(nullptr);
-        HDC memory = CreateCompatibleDC(screen);
-        HBITMAP bitmap = CreateCompatibleBitmap(screen, client.right, client.bottom);
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        SendMessageW(hwnd_, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT);
-        const COLORREF pixel = GetPixel(memory, x, y);
-        SelectObject(memory, old);
-        DeleteObject(bitmap);
-        DeleteDC(memory);
-        ReleaseDC(nullptr, screen);
-        return pixel;
+        const UniqueWindowDc screen(nullptr);
+        const UniqueDc memory(CreateCompatibleDC(screen.get()));
+        const UniqueBitmap bitmap(
+            CreateCompatibleBitmap(screen.get(), client.right, client.bottom));
+        const UniqueSelectObject selected(memory.get(), bitmap.get());
+        SendMessageW(hwnd_, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory.get()), PRF_CLIENT);
+        return GetPixel(memory.get(), x, y);
     }
 
     IUIRoot* root_ = nullptr;

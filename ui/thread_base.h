@@ -47,5 +47,5 @@ class CThreadBase : public Runnable {
     std::atomic<bool> running_ = false;
 
   private:
-    static unsigned __stdcall ThreadEntry(void* self);
+    static unsigned __stdcall ThreadEntry(void* self) noexcept;
 };
