@@ -8,8 +8,10 @@ class MoveTreeEvents {
   public:
     // After every entry handled, folders included.
     virtual void OnEntryMoved() {}
+    // A file now in its place below the destination (for counts in the run log).
+    virtual void OnFileMoved(const std::wstring& /*source*/) {}
     // A file that could not be copied over its counterpart; it stays in the source tree.
-    virtual void OnCopyFailed(const std::wstring& source) {}
+    virtual void OnCopyFailed(const std::wstring& /*source*/) {}
 
   protected:
     ~MoveTreeEvents() = default;
@@ -21,6 +23,3 @@ class MoveTreeEvents {
 // link met there is skipped, never followed. Nothing happens unless both folders exist.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events = nullptr);
-
-// True when `path` exists and is a folder that is not a reparse point.
-bool IsPlainFolder(const std::wstring& path);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unique_handle.h"
+#include "common/unique_internet.h"
 #include "http/proxy_discovery.h"
 
 class CHttpClient {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/unique_handle.h"
+#include "common/unique_internet.h"
 
 // A request is tried this many times before it counts as failed.
 inline constexpr int kRequestAttempts = 3;

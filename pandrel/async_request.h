@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/unique_handle.h"
+#include "common/unique_internet.h"
 #include "http/proxy_discovery.h"
 
 // The parts of an http or https URL a request is opened with.

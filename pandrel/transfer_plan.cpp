@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/text.h"
+
 namespace {
 
 bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
@@ -14,14 +16,9 @@ std::wstring_view Trim(std::wstring_view text) {
     return text;
 }
 
-wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
-
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() &&
+           EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool IsEntityTag(std::wstring_view validator) { return !validator.empty() && validator[0] == L'"'; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/unique_handle.h"
+#include "common/unique_internet.h"
 
 namespace {
 
