@@ -5,23 +5,14 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <thread>
 
 #include "pandrel/pandrel.h"
 
-namespace {
-
-double Seconds() {
-    LARGE_INTEGER frequency{};
-    LARGE_INTEGER now{};
-    ::QueryPerformanceFrequency(&frequency);
-    ::QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
 int wmain(int argc, wchar_t** argv) {
     int cancelAfterMs = -1;
@@ -39,9 +30,9 @@ int wmain(int argc, wchar_t** argv) {
     object->SetTarget(argv[first], argv[first + 1]);
 
     if (cancelAfterMs < 0) {
-        const double start = Seconds();
+        const Clock::time_point start = Clock::now();
         const int result = object->Perform(DOWNLOAD_PERFORM_BLOCKING);
-        const double took = Seconds() - start;
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
         if (result != 0) {
             std::printf("ok %.6f %llu\n", took,
                         static_cast<unsigned long long>(object->GetStatus()->totalSize));
@@ -52,16 +43,18 @@ int wmain(int argc, wchar_t** argv) {
         return result != 0 ? 0 : 1;
     }
 
-    double returned = 0;
+    Clock::time_point returned;
     std::thread worker([&] {
         object->Perform(DOWNLOAD_PERFORM_BLOCKING);
-        returned = Seconds();
+        returned = Clock::now();
     });
     ::Sleep(static_cast<DWORD>(cancelAfterMs));
-    const double cancelled = Seconds();
+    const Clock::time_point cancelled = Clock::now();
     object->Cancel();
     worker.join();
-    std::printf("cancelled %.3f %d\n", (returned - cancelled) * 1000.0, object->GetErrorCode());
+    std::printf("cancelled %.3f %d\n",
+                std::chrono::duration<double, std::milli>(returned - cancelled).count(),
+                object->GetErrorCode());
     object->Destroy();
     return 0;
 }

@@ -17,13 +17,6 @@ using http_test::ScriptedServer;
 using pandrel_test::Download;
 using pandrel_test::Outcome;
 
-ScriptedServer::Options Certificate(const std::string& name) {
-    ScriptedServer::Options options;
-    options.tlsCertificate = std::string(LUAU_HTTP_CERT_DIR) + "/" + name + ".pem";
-    options.tlsKey = std::string(LUAU_HTTP_CERT_DIR) + "/" + name + ".key";
-    return options;
-}
-
 TEST(PandrelTls, CertificatesVerified) {
     const std::string package = pandrel_test::RandomBytes(500000, 11);
     const std::string plan =
@@ -35,7 +28,7 @@ TEST(PandrelTls, CertificatesVerified) {
     } cases[] = {{"good", true}, {"expired", false}, {"otherhost", false}, {"unknown", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.certificate);
-        ScriptedServer server(plan, Certificate(c.certificate));
+        ScriptedServer server(plan, http_test::TlsCertificate(c.certificate));
         Download download;
         const std::wstring path = luau_test::ScratchDir() + luau_test::Widen(c.certificate);
         const Outcome outcome = download.Run(server.Url(L"/package"), path);
@@ -61,7 +54,7 @@ TEST(PandrelTls, NoRedirectFromHttpsToHttp) {
         "/across": {"status": "301 Moved", "headers": ["Location: /package"]},
         "/package": )" + pandrel_test::FilePlan(file) +
                               "}}",
-                          Certificate("good"));
+                          http_test::TlsCertificate("good"));
 
     Download download;
     const Outcome down = download.Run(secure.Url(L"/down"), luau_test::ScratchDir() + L"down");

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,14 +14,6 @@
 #include "common/unique_internet.h"
 
 namespace {
-
-double Seconds() {
-    LARGE_INTEGER frequency{};
-    LARGE_INTEGER now{};
-    ::QueryPerformanceFrequency(&frequency);
-    ::QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 int Failed(const char* step) {
     std::printf("failed %s %lu\n", step, ::GetLastError());
@@ -31,7 +24,7 @@ int Failed(const char* step) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) return 2;
-    const double start = Seconds();
+    const auto start = std::chrono::steady_clock::now();
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -69,6 +62,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (!::FlushFileBuffers(file.get())) return Failed("flush");
     file.reset();
-    std::printf("ok %.6f %llu\n", Seconds() - start, total);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("ok %.6f %llu\n", took.count(), total);
     return 0;
 }
