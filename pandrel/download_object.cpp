@@ -112,7 +112,7 @@ class DownloadObject final : public IDownloadObject {
             error_ = DOWNLOAD_ERROR_BAD_ARGUMENT;
             return 0;
         }
-        if (request_.userAgent.empty()) SetOptions(0, 0, 0, nullptr, nullptr);
+        if (request_.userAgent.empty()) request_.userAgent = kDefaultUserAgent;
 
         lastProgressEvent_ = std::chrono::steady_clock::now();
         Notify(DOWNLOAD_EVENT_START, 0);

@@ -43,7 +43,7 @@ enum DownloadError : int {
     DOWNLOAD_OK = 0,
     DOWNLOAD_ERROR_CANCELLED = 1000,     // Cancel was called
     DOWNLOAD_ERROR_BAD_ARGUMENT = 2000,  // no URL or file, a URL that is not http or https,
-                                         // Perform's flags not 1, or Perform already running
+                                         // or Perform's flags not 1
     DOWNLOAD_ERROR_NO_ANSWER = 3000,     // no answer after every attempt: name, connection,
                                          // proxy or time-out
     DOWNLOAD_ERROR_CERTIFICATE = 4000,   // the HTTPS server's certificate was refused
@@ -125,7 +125,7 @@ class IDownloadObject {
     // settings. A broken transfer resumes up to 5 times with a Range request for the bytes still
     // missing, checked by the first answer's ETag or Last-Modified; a server that ignores the
     // Range, or whose file changed, or one that names neither, sends the file again from the
-    // start.
+    // start. A Perform called while another one runs returns 0 at once and changes nothing.
     /*  8 */ virtual int Perform(int flags) = 0;
     // From any thread: the running Perform returns within a fraction of a second, failed with
     // DOWNLOAD_ERROR_CANCELLED, and so does every later one: a cancelled object stays cancelled.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_client.h"
 #include "http/http_test_support.h"
 #include "pandrel/pandrel_test_support.h"
 #include "testing/package_server.h"
@@ -123,6 +124,21 @@ TEST(PandrelEvents, ObjectReachedByTablePositions) {
     EXPECT_EQ(requests[0].status, 200);
     EXPECT_EQ(requests[0].bodyBytes, package.size());
     EXPECT_EQ(requests[0].range, "-");
+}
+
+TEST(PandrelEvents, PackageServerTakesTheReportPost) {
+    // The fixture the updater's end-to-end tests use: the report goes out as the updater sends
+    // it (a POST without body from the HTTP client) and shows in nginx's log with its query.
+    PackageServer server;
+    CHttpClient report(server.Url(L"/report/done?version=2.1.0.7&mode=0"));
+    ASSERT_TRUE(report.SendRequest(L"POST")) << report.lastError;
+    EXPECT_EQ(report.statusCode, L"200");
+    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].uri, "/report/done?version=2.1.0.7&mode=0");
+    EXPECT_EQ(requests[0].status, 200);
 }
 
 // Each case: the answers of the package's path in turn; the download must end with `expected`.

@@ -9,17 +9,6 @@ namespace luau_test {
 
 namespace {
 std::atomic<int> g_serverNumber{0};
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = line.find('\t', start);
-        fields.push_back(line.substr(start, end - start));
-        if (end == std::string::npos) return fields;
-        start = end + 1;
-    }
-}
 }  // namespace
 
 PackageServer::PackageServer() {

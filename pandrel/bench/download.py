@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Download benchmark: a 256 MiB package from nginx on 127.0.0.1 through Pandrel.dll
 (luau_fetch.exe) against a bare WinHTTP read-and-write loop (pandrel_winhttp_loop.exe) under the
-same Wine, and native curl to the same disk; each writes a new file and flushes it. Then the time
-from Cancel to Perform's return against a server that accepts and never answers.
+same Wine, and native curl to the same disk; each writes a new file and flushes it. For reference
+also the same loop with four Range requests at once: WinHTTP's ceiling under Wine is one
+connection's. Then the time from Cancel to Perform's return against a server that accepts and
+never answers.
 
 Prints "key value note" lines. Ratios are throughputs, ours over the other's: the median of the
 paired runs' ratios (runs alternate, so each pair saw the same machine).
@@ -56,7 +58,7 @@ def timed_windows(command, target, output):
     code, text = run(command, output)
     fields = text.split()
     if code != 0 or len(fields) < 3 or fields[0] != "ok" or int(fields[2]) != PACKAGE_SIZE:
-        raise SystemExit("bench: %s failed: %s" % (os.path.basename(command[-3]), text))
+        raise SystemExit("bench: %s failed: %s" % (" ".join(command[4:-2]), text))
     return float(fields[1])
 
 
@@ -108,7 +110,7 @@ def main():
     target = os.path.join(work, "downloaded.bin")
     output = os.path.join(work, "output.txt")
     wine = ["env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "wine"]
-    times = {"ours": [], "winhttp": [], "curl": []}
+    times = {"ours": [], "winhttp": [], "winhttp_4_parts": [], "curl": []}
 
     with PackageServer(os.path.join(work, "nginx"), os.path.join(work, "root")) as server:
         url = server.url("/package.bin")
@@ -116,6 +118,9 @@ def main():
             "ours": wine + [os.path.join(bin_dir, "luau_fetch.exe"), url, windows_path(target)],
             "winhttp": wine + [os.path.join(bin_dir, "pandrel_winhttp_loop.exe"), url,
                                windows_path(target)],
+            "winhttp_4_parts": wine + [os.path.join(bin_dir, "pandrel_winhttp_loop.exe"),
+                                       "--parts", "4", str(PACKAGE_SIZE), url,
+                                       windows_path(target)],
         }
         timed_windows(commands["ours"], target, output)  # warm-up: page cache, Wine's server
         with open(target, "rb") as got, open(os.path.join(work, "root", "package.bin"), "rb") as sent:
