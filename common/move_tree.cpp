@@ -11,33 +11,12 @@ namespace {
 
 constexpr DWORD kCopyChunk = 1 << 20;
 
-enum class FileMove { kMoved, kSkipped, kFailed };
-
-// The path the system reached through a handle, without the "\\?\" prefix; empty when it
-// cannot be told (too long, or the call failed).
-std::wstring ReachedPath(HANDLE handle) {
-    std::wstring path = FillFixedBuffer<kPathChars + 8>([&](wchar_t* buffer, DWORD size) {
-        return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
-    });
-    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
-    return path;
-}
-
 bool SamePath(const std::wstring& a, const std::wstring& b) {
     return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// A link to a file shows as a reparse point on Windows; under Wine it does not, but the handle
-// then leads somewhere other than the folder it was listed in.
-bool IsReachedDirectly(HANDLE entry, const std::wstring& folderReached, const std::wstring& name) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(entry, &info)) return false;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-        return false;
-    }
-    return SamePath(ReachedPath(entry), folderReached + L"\\" + name);
-}
+enum class FileMove { kMoved, kSkipped, kFailed };
 
 bool CopyContents(HANDLE from, HANDLE to, std::vector<char>& buffer) {
     for (;;) {
@@ -144,6 +123,23 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
 }
 
 }  // namespace
+
+std::wstring ReachedPath(HANDLE handle) {
+    std::wstring path = FillFixedBuffer<kPathChars + 8>([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
+    });
+    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+    return path;
+}
+
+bool IsReachedDirectly(HANDLE entry, const std::wstring& folderReached, const std::wstring& name) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry, &info)) return false;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
+    }
+    return SamePath(ReachedPath(entry), folderReached + L"\\" + name);
+}
 
 bool IsPlainFolder(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
