@@ -23,10 +23,13 @@ package_auth::SignatureBlock SampleBlock() {
 }
 
 std::vector<std::uint8_t> EndRecord(std::size_t commentLength) {
-    std::vector<std::uint8_t> out = {'P', 'K', 5, 6};
-    out.resize(20, 0);
-    out.push_back(static_cast<std::uint8_t>(commentLength & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(commentLength >> 8));
+    std::vector<std::uint8_t> out(22, 0);
+    out[0] = 'P';
+    out[1] = 'K';
+    out[2] = 5;
+    out[3] = 6;
+    out[20] = static_cast<std::uint8_t>(commentLength & 0xFF);
+    out[21] = static_cast<std::uint8_t>(commentLength >> 8);
     return out;
 }
 
