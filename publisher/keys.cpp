@@ -38,8 +38,8 @@ Key LoadPrivateKey(const std::filesystem::path& file) {
     char group[64] = {};
     std::size_t groupLength = 0;
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
-        !EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
-                                        sizeof(group), &groupLength) ||
+        !EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
+                                        &groupLength) ||
         std::strcmp(group, SN_X9_62_prime256v1) != 0) {
         Fail(file.string() + " is not an ECDSA P-256 private key in PEM (make one with keygen)");
     }
@@ -51,8 +51,8 @@ void SavePrivateKey(const EVP_PKEY* key, const std::filesystem::path& file) {
     if (fd < 0) Fail("cannot create " + file.string() + ": " + std::strerror(errno));
     ::fchmod(fd, 0600);  // whatever the umask left
     std::FILE* out = ::fdopen(fd, "w");
-    const bool written =
-        out != nullptr && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool written = out != nullptr &&
+                         PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     const bool closed = out != nullptr ? std::fclose(out) == 0 : ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(file.c_str());
@@ -69,8 +69,7 @@ package_auth::PublicKey PublicPoint(const EVP_PKEY* key) {
         // A key saved with compressed points: ask for the uncompressed form.
         const auto copy = Key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(key)));
         if (!copy ||
-            !EVP_PKEY_set_utf8_string_param(copy.get(),
-                                            OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+            !EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                             "uncompressed") ||
             !EVP_PKEY_get_octet_string_param(copy.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                              point.data(), point.size(), &size) ||
@@ -111,7 +110,7 @@ package_auth::Digest Sha256::DigestSoFar() const {
 
 package_auth::Signature Sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                     &EVP_MD_CTX_free);
+                                                                    &EVP_MD_CTX_free);
     std::size_t derSize = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &derSize, message.data(), message.size()) != 1) {

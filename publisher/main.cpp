@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 2 && args[0] == "keygen") {
             const std::string id = publisher::MakeKeys(args[1]);
-            std::printf("key %s: private key %s/package.key (keep it secret), trust file "
-                        "%s/LuAutoUpdate.trust (ship it beside LuAutoUpdate.exe)\n",
-                        id.c_str(), args[1].c_str(), args[1].c_str());
+            std::printf(
+                "key %s: private key %s/package.key (keep it secret), trust file "
+                "%s/LuAutoUpdate.trust (ship it beside LuAutoUpdate.exe)\n",
+                id.c_str(), args[1].c_str(), args[1].c_str());
             return 0;
         }
         if (!args.empty() && args[0] == "package") {

@@ -52,7 +52,8 @@ class StagedFile {
     explicit StagedFile(const fs::path& target) : target_(target) {
         std::string name = target.string() + ".partial-XXXXXX";
         const int fd = ::mkstemp(name.data());
-        if (fd < 0) Fail("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
+        if (fd < 0)
+            Fail("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
         staged_ = name;
         file_.reset(::fdopen(fd, "w+b"));
         if (!file_) {
@@ -104,7 +105,8 @@ std::size_t Count(std::string_view text, std::string_view piece) {
 void CheckEntryName(const Entry& entry) {
     const std::string where = entry.source.string() + ": ";
     std::u16string name = unzip::Utf8ToUtf16(entry.name);
-    if (std::count(name.begin(), name.end(), u'\uFFFD') != static_cast<std::ptrdiff_t>(Count(entry.name, "\xEF\xBF\xBD"))) {
+    if (std::count(name.begin(), name.end(), u'\uFFFD') !=
+        static_cast<std::ptrdiff_t>(Count(entry.name, "\xEF\xBF\xBD"))) {
         Fail(where + "the name is not valid UTF-8");
     }
     if (entry.name.find('\\') != std::string::npos) {
@@ -114,8 +116,9 @@ void CheckEntryName(const Entry& entry) {
         Fail(where + "the path in the package is longer than 260 characters");
     }
     if (unzip::SanitizeEntryName(name) != name || !unzip::IsPlainRelativeName(name)) {
-        Fail(where + "Windows cannot hold this name (a device name such as CON or NUL, a ':' or "
-                     "one of <>\"|?*, a control character, or a trailing dot or blank)");
+        Fail(where +
+             "Windows cannot hold this name (a device name such as CON or NUL, a ':' or "
+             "one of <>\"|?*, a control character, or a trailing dot or blank)");
     }
 }
 
@@ -146,7 +149,8 @@ void Collect(const fs::path& folder, const std::string& prefix, std::vector<Entr
         }
         const std::string name = prefix + child.filename().string();
         if (S_ISLNK(entry.info.st_mode)) {
-            Fail(child.string() + ": a symbolic link; a package holds plain files and folders only");
+            Fail(child.string() +
+                 ": a symbolic link; a package holds plain files and folders only");
         }
         if (S_ISDIR(entry.info.st_mode)) {
             entry.folder = true;
@@ -174,10 +178,10 @@ zipwrite::Record RecordOf(const Entry& entry) {
         local.tm_mday = 1;
         local.tm_year = 80;
     }
-    record.dosDate = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
-                                                local.tm_mday);
-    record.dosTime = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 |
-                                                local.tm_sec / 2);
+    record.dosDate = static_cast<std::uint16_t>((local.tm_year - 80) << 9 |
+                                                (local.tm_mon + 1) << 5 | local.tm_mday);
+    record.dosTime =
+        static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
     // The exact time in UTC as well, which the reader prefers to the DOS fields' local time.
     const auto seconds = static_cast<std::int32_t>(
         std::clamp<std::time_t>(modified, 0, std::numeric_limits<std::int32_t>::max()));
@@ -204,8 +208,10 @@ void CheckRequest(const PackageRequest& request) {
     if (!package_auth::IsBlockText(request.version, package_auth::kMaxVersionBytes) ||
         !IsUsableVersion(Widen(request.version)) || !unzip::IsPlainRelativeName(packageFolder) ||
         packageFolder.find(u'/') != std::u16string::npos) {
-        Fail("the version: the updater refuses it (1 to 64 characters that can name a file: no \\ / : "
-             "or .., no <>\"|?*, no trailing dot or blank)");
+        Fail(
+            "the version: the updater refuses it (1 to 64 characters that can name a file: no \\ / "
+            ": "
+            "or .., no <>\"|?*, no trailing dot or blank)");
     }
 }
 
@@ -253,7 +259,8 @@ PackageSummary MakePackage(const PackageRequest& request) {
         Fail(request.folder.string() + " is no folder");
     }
     const std::string top = folder.filename().string();
-    if (top.empty()) Fail(request.folder.string() + " has no name to give the package's top folder");
+    if (top.empty())
+        Fail(request.folder.string() + " has no name to give the package's top folder");
     const fs::path output = fs::weakly_canonical(fs::absolute(request.output));
     if (output.string().starts_with(folder.string() + "/")) {
         Fail(request.output.string() + " lies inside the folder it would package");
@@ -330,9 +337,9 @@ PackageSummary MakePackage(const PackageRequest& request) {
     summary.keyId = block.keyId;
 
     StagedFile feed(output.string() + ".txt");
-    const std::string text = "version=" + request.version + "\nfile=" +
-                             output.filename().string() + "\nsize=" +
-                             std::to_string(summary.size) + "\nsha256=" + summary.sha256 + "\n";
+    const std::string text = "version=" + request.version + "\nfile=" + output.filename().string() +
+                             "\nsize=" + std::to_string(summary.size) +
+                             "\nsha256=" + summary.sha256 + "\n";
     if (std::fwrite(text.data(), 1, text.size(), feed.get()) != text.size()) {
         Fail("cannot write " + output.string() + ".txt");
     }

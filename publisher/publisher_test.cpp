@@ -86,7 +86,10 @@ class PublisherTest : public testing::Test {
         std::string noise(100000, '\0');
         for (char& c : noise) c = static_cast<char>(random());
         WriteAll(folder / "data" / "noise.bin", noise);
-        WriteAll(folder / "\xC3\xBC" "ber.txt", "\xC3\xBC");
+        WriteAll(folder /
+                     "\xC3\xBC"
+                     "ber.txt",
+                 "\xC3\xBC");
         fs::create_directories(folder / "empty");
         return folder;
     }
@@ -164,9 +167,11 @@ TEST_F(PublisherTest, PackageIsASignedZipThatZipToolsRead) {
               "Velquist-Dureza/\nVelquist-Dureza/LuAutoUpdate/\nVelquist-Dureza/LuAutoUpdate/"
               "skin.xml\nVelquist-Dureza/Velquist-Dureza.exe\nVelquist-Dureza/data/\n"
               "Velquist-Dureza/data/noise.bin\nVelquist-Dureza/empty/\n"
-              "Velquist-Dureza/\xC3\xBC" "ber.txt\n");
-    EXPECT_EQ(RunShell("unzip -p " + Quote(zip.string()) + " Velquist-Dureza/data/noise.bin").output,
-              ReadAll(folder / "data" / "noise.bin"));
+              "Velquist-Dureza/\xC3\xBC"
+              "ber.txt\n");
+    EXPECT_EQ(
+        RunShell("unzip -p " + Quote(zip.string()) + " Velquist-Dureza/data/noise.bin").output,
+        ReadAll(folder / "data" / "noise.bin"));
     // Noise does not deflate: it is stored.
     const std::string details = RunShell("unzip -Zv " + Quote(zip.string())).output;
     const std::size_t noise = details.find("Velquist-Dureza/data/noise.bin");
@@ -176,7 +181,8 @@ TEST_F(PublisherTest, PackageIsASignedZipThatZipToolsRead) {
     const std::string bytes = ReadAll(zip);
     const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              bytes.size());
-    const auto found = package_auth::ReadSignatureBlock(file.last(std::min(file.size(), package_auth::kTailBytes)));
+    const auto found = package_auth::ReadSignatureBlock(
+        file.last(std::min(file.size(), package_auth::kTailBytes)));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->block.product, "Velquist-Dureza");
     EXPECT_EQ(found->block.version, "2.0.0.0");
@@ -207,11 +213,11 @@ TEST_F(PublisherTest, RefusesWithOneLineAndLeavesNoPackage) {
     const fs::path rsaKey = dir_ / "rsa.key";
     const fs::path p384Key = dir_ / "p384.key";
     ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                  Quote(rsaKey.string()))
+                       Quote(rsaKey.string()))
                   .status,
               0);
     ASSERT_EQ(RunShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " +
-                  Quote(p384Key.string()))
+                       Quote(p384Key.string()))
                   .status,
               0);
     WriteAll(dir_ / "text.key", "not a key\n");
@@ -240,8 +246,18 @@ TEST_F(PublisherTest, RefusesWithOneLineAndLeavesNoPackage) {
         {"trailing blank", folderWith("blank", {"x /file"}), "2.0", {}, "P", "Windows cannot hold"},
         {"control character", folderWith("tab", {"a\tb"}), "2.0", {}, "P", "Windows cannot hold"},
         {"backslash", folderWith("backslash", {"a\\b"}), "2.0", {}, "P", "backslash"},
-        {"not UTF-8", folderWith("latin1", {"\xFC" "ber"}), "2.0", {}, "P", "not valid UTF-8"},
-        {"letter case", folderWith("case", {"Readme.txt", "README.TXT"}), "2.0", {}, "P",
+        {"not UTF-8",
+         folderWith("latin1", {"\xFC"
+                               "ber"}),
+         "2.0",
+         {},
+         "P",
+         "not valid UTF-8"},
+        {"letter case",
+         folderWith("case", {"Readme.txt", "README.TXT"}),
+         "2.0",
+         {},
+         "P",
          "differ only in letter case"},
         {"symbolic link", linked, "2.0", {}, "P", "symbolic link"},
         {"version climbing", good, "..", {}, "P", "the updater refuses it"},
@@ -254,7 +270,8 @@ TEST_F(PublisherTest, RefusesWithOneLineAndLeavesNoPackage) {
     for (const auto& c : cases) {
         const Outcome outcome = Package(c.folder, c.version, c.key, c.product);
         EXPECT_EQ(outcome.status, 1) << c.name << ": " << outcome.output;
-        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << c.name << ": " << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos)
+            << c.name << ": " << outcome.output;
         EXPECT_TRUE(outcome.output.starts_with("luau_publisher: error: ")) << c.name;
         EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "out.zip")) << c.name;

@@ -40,9 +40,10 @@ std::string EndRecord(std::uint32_t count, std::uint32_t centralSize, std::uint3
 std::string UtBlock(std::uint8_t flags, const std::vector<std::int32_t>& values);
 std::string ExtraBlock(std::uint16_t tag, const std::string& data);
 
-// Writes an archive into a seekable file (POSIX builds: the publisher tool), entry by entry, without zip64 (sizes and offsets
-// below 4 GiB, at most 65535 entries). Each entry's data are deflated in one pass and its
-// header patched afterwards; data that deflating does not shrink are stored instead.
+// Writes an archive into a seekable file (POSIX builds: the publisher tool), entry by entry,
+// without zip64 (sizes and offsets below 4 GiB, at most 65535 entries). Each entry's data are
+// deflated in one pass and its header patched afterwards; data that deflating does not shrink are
+// stored instead.
 class FileWriter {
   public:
     explicit FileWriter(std::FILE* out) : out_(out) {}

@@ -25,13 +25,13 @@ AuthResult Refused(AuthRefusal refusal, std::uint32_t code = 0, std::string deta
 
 std::optional<std::string> ToUtf8(std::wstring_view text) {
     if (text.empty()) return std::string();
-    const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                                           static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                           nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (size <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                          static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                          out.data(), size, nullptr, nullptr);
     return out;
 }
 
@@ -39,8 +39,8 @@ std::optional<std::string> ToUtf8(std::wstring_view text) {
 class Sha256 {
   public:
     Sha256() {
-        status_ = ::BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
-                                                0);
+        status_ =
+            ::BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
         if (BCRYPT_SUCCESS(status_)) {
             status_ = ::BCryptCreateHash(algorithm_.get(), hash_.put(), nullptr, 0, nullptr, 0, 0);
         }
@@ -138,10 +138,11 @@ std::optional<package_auth::TrustList> LoadTrustFile(const std::wstring& moduleD
     std::size_t line = 0;
     auto list = package_auth::ReadTrustList(text, &problem, &line);
     if (!list) {
-        *refusal = Refused(AuthRefusal::kTrustFileMalformed, 0,
-                           problem == package_auth::TrustProblem::kEmpty
-                               ? "names no key and no signer"
-                               : line != 0 ? "line " + std::to_string(line) : "no header");
+        *refusal =
+            Refused(AuthRefusal::kTrustFileMalformed, 0,
+                    problem == package_auth::TrustProblem::kEmpty ? "names no key and no signer"
+                    : line != 0                                   ? "line " + std::to_string(line)
+                                                                  : "no header");
     }
     return list;
 }
@@ -161,17 +162,16 @@ AuthResult CheckSignature(const package_auth::TrustedKey& key, const Digest& mes
     std::memcpy(blob.data(), &header, sizeof(header));
     std::memcpy(blob.data() + sizeof(header), key.point.data() + 1, 2 * kCoordinate);
     UniqueBcryptKey publicKey;
-    status = ::BCryptImportKeyPair(algorithm.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB,
-                                   publicKey.put(), blob.data(), static_cast<ULONG>(blob.size()),
-                                   0);
+    status = ::BCryptImportKeyPair(algorithm.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, publicKey.put(),
+                                   blob.data(), static_cast<ULONG>(blob.size()), 0);
     if (!BCRYPT_SUCCESS(status)) {
         return Refused(AuthRefusal::kUnknownKey, static_cast<std::uint32_t>(status),
                        "the trust file's key cannot be used", key.id);
     }
-    status = ::BCryptVerifySignature(publicKey.get(), nullptr, const_cast<PUCHAR>(messageHash.data()),
-                                     static_cast<ULONG>(messageHash.size()),
-                                     const_cast<PUCHAR>(signature.data()),
-                                     static_cast<ULONG>(signature.size()), 0);
+    status = ::BCryptVerifySignature(
+        publicKey.get(), nullptr, const_cast<PUCHAR>(messageHash.data()),
+        static_cast<ULONG>(messageHash.size()), const_cast<PUCHAR>(signature.data()),
+        static_cast<ULONG>(signature.size()), 0);
     if (!BCRYPT_SUCCESS(status)) {
         return Refused(AuthRefusal::kBadSignature, static_cast<std::uint32_t>(status), {}, key.id);
     }
@@ -239,11 +239,12 @@ AuthResult CheckSetupSignature(HANDLE file, const std::wstring& path,
         return Refused(AuthRefusal::kSignerUnreadable, ::GetLastError());
     }
     NTSTATUS status = 0;
-    const auto thumbprint = Sha256Of(
-        std::span<const std::uint8_t>(certificate->pCert->pbCertEncoded,
-                                      certificate->pCert->cbCertEncoded),
-        &status);
-    if (!thumbprint) return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(status));
+    const auto thumbprint =
+        Sha256Of(std::span<const std::uint8_t>(certificate->pCert->pbCertEncoded,
+                                               certificate->pCert->cbCertEncoded),
+                 &status);
+    if (!thumbprint)
+        return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(status));
     std::string who = package_auth::ToHex(*thumbprint);
     if (!trust.TrustsSigner(*thumbprint)) {
         return Refused(AuthRefusal::kUntrustedSigner, 0, {}, std::move(who));
@@ -271,8 +272,8 @@ AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& mod
     if (!expectedVersion) return Refused(AuthRefusal::kWrongVersion);
 
     HashAllButTail hasher;
-    const std::uint32_t read = ReadArchiveFile(
-        archive, [&](std::span<const std::uint8_t> piece) { hasher.Add(piece); });
+    const std::uint32_t read =
+        ReadArchiveFile(archive, [&](std::span<const std::uint8_t> piece) { hasher.Add(piece); });
     if (read != 0) return Refused(AuthRefusal::kUnreadable, read);
 
     package_auth::BlockProblem problem{};
@@ -289,7 +290,8 @@ AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& mod
     NTSTATUS status = 0;
     const auto message = package_auth::SignedMessage(block, *fileDigest);
     const auto messageHash = Sha256Of(*message, &status);
-    if (!messageHash) return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(status));
+    if (!messageHash)
+        return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(status));
     AuthResult result = CheckSignature(*key, *messageHash, block.signature);
     if (!result.verified()) return result;
     // Only a genuine signature makes its fields worth reporting.

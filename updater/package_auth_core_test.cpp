@@ -100,8 +100,8 @@ TEST(SignatureBlock, RefusesEveryBrokenShape) {
         {"control character in the product", withByte(9, '\n'), BlockProblem::kMalformed},
         {"version length one short", withByte(9 + 15, 6), BlockProblem::kMalformed},
         {"key id with a slash", withByte(11 + 15 + 7, '/'), BlockProblem::kMalformed},
-        {"length field one too small", withByte(lengthAt, static_cast<std::uint8_t>(good.size() - 1)),
-         BlockProblem::kNoBlock},
+        {"length field one too small",
+         withByte(lengthAt, static_cast<std::uint8_t>(good.size() - 1)), BlockProblem::kNoBlock},
         {"no end record", noEndRecord, BlockProblem::kOutsideComment},
         {"comment shorter than the block", shortComment, BlockProblem::kOutsideComment},
     };
@@ -125,7 +125,8 @@ TEST(SignatureBlock, SignedMessageTellsFieldBoundariesApart) {
     EXPECT_NE(*package_auth::SignedMessage(a, digest), *package_auth::SignedMessage(b, digest));
     auto otherDigest = digest;
     otherDigest[31] = 7;
-    EXPECT_NE(*package_auth::SignedMessage(b, digest), *package_auth::SignedMessage(b, otherDigest));
+    EXPECT_NE(*package_auth::SignedMessage(b, digest),
+              *package_auth::SignedMessage(b, otherDigest));
     // The message is the block up to its signature, then the digest.
     const auto message = *package_auth::SignedMessage(b, digest);
     const auto bytes = *package_auth::BlockBytes(b);
@@ -149,11 +150,19 @@ const std::string kPoint =
 const std::string kThumb = "9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
 
 TEST(TrustFile, ReadsKeysAndSigners) {
-    const std::string text = "\xEF\xBB\xBF# who may publish\r\n\r\nluautoupdate-trust 1\r\n"
-                             "key one " + kPoint + "\r\n"
-                             "\tkey  two.2_x-y\t" + kPoint + "  \n"
-                             "signer " + kThumb + "\n"
-                             "signer " + kThumb + "\n";
+    const std::string text =
+        "\xEF\xBB\xBF# who may publish\r\n\r\nluautoupdate-trust 1\r\n"
+        "key one " +
+        kPoint +
+        "\r\n"
+        "\tkey  two.2_x-y\t" +
+        kPoint +
+        "  \n"
+        "signer " +
+        kThumb +
+        "\n"
+        "signer " +
+        kThumb + "\n";
     TrustProblem problem = TrustProblem::kMalformed;
     const auto list = package_auth::ReadTrustList(text, &problem);
     ASSERT_TRUE(list);

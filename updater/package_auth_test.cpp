@@ -144,7 +144,8 @@ TEST(PackageAuth, RefusesSetupProgramsThatAreUnsignedTamperedOrOfAnotherSigner) 
     for (const auto& c : cases) {
         const std::string name = luau_test::Narrow(c.path) + " / " + luau_test::Narrow(c.trust);
         HeldSetupProgram held = OpenVerifiedSetupProgram(c.path, TrustDir(c.trust));
-        EXPECT_EQ(held.result.refusal, c.refusal) << name << ": " << DescribeAuthResult(held.result);
+        EXPECT_EQ(held.result.refusal, c.refusal)
+            << name << ": " << DescribeAuthResult(held.result);
         EXPECT_EQ(held.result.who, c.who) << name;
         EXPECT_FALSE(held.file) << name;
     }

@@ -14,8 +14,9 @@ int wmain(int argc, wchar_t** argv) {
                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     UniqueBcryptAlgorithm algorithm;
     UniqueBcryptHash hash;
-    if (!file || !BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(
-                     algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+    if (!file ||
+        !BCRYPT_SUCCESS(
+            ::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
         !BCRYPT_SUCCESS(
             ::BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
         return 1;

@@ -72,10 +72,10 @@ bool IsKeyId(std::string_view id);
 
 enum class BlockProblem {
     kNone,
-    kNoBlock,          // the file does not end with a signature block
-    kMalformed,        // it seems to, but a field breaks its rule or the lengths disagree
-    kUnknownFormat,    // a format version this reader does not know
-    kOutsideComment,   // no zip end record whose comment holds the block
+    kNoBlock,         // the file does not end with a signature block
+    kMalformed,       // it seems to, but a field breaks its rule or the lengths disagree
+    kUnknownFormat,   // a format version this reader does not know
+    kOutsideComment,  // no zip end record whose comment holds the block
 };
 
 struct FoundBlock {

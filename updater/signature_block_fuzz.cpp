@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(bytes && bytes->size() == found->size &&
             std::memcmp(bytes->data(), data + size - found->size, found->size) == 0);
     const auto message = package_auth::SignedMessage(found->block, package_auth::Digest{});
-    Require(message && message->size() ==
-                           found->size - package_auth::kSignatureBytes - 2 +
-                               package_auth::kDigestBytes);
+    Require(message && message->size() == found->size - package_auth::kSignatureBytes - 2 +
+                                              package_auth::kDigestBytes);
     return 0;
 }

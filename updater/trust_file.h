@@ -56,8 +56,8 @@ struct TrustList {
 
 enum class TrustProblem {
     kNone,
-    kMalformed,   // a line breaks the format, the header is missing, or the file is too large
-    kEmpty,       // no key and no signer
+    kMalformed,  // a line breaks the format, the header is missing, or the file is too large
+    kEmpty,      // no key and no signer
 };
 
 // `line` gets the number (from 1) of the first line at fault, 0 when the fault is the whole.

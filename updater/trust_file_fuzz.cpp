@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         written += package_auth::TrustSignerLine(signer);
     }
     const auto again = package_auth::ReadTrustList(written);
-    Require(again && again->keys.size() == list->keys.size() &&
-            again->signers == list->signers);
+    Require(again && again->keys.size() == list->keys.size() && again->signers == list->signers);
     for (std::size_t i = 0; i < again->keys.size(); ++i) {
         Require(again->keys[i].id == list->keys[i].id &&
                 again->keys[i].point == list->keys[i].point);

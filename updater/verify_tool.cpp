@@ -15,7 +15,8 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "cannot open the archive\n");
         return 1;
     }
-    const AuthResult result = VerifyArchivePackage(archive.get(), argv[2], kClientProductName, argv[3]);
+    const AuthResult result =
+        VerifyArchivePackage(archive.get(), argv[2], kClientProductName, argv[3]);
     std::printf("%s\n", DescribeAuthResult(result).c_str());
     return result.verified() ? 0 : 1;
 }
