@@ -20,11 +20,8 @@ void Put32(std::string& out, std::uint32_t value) {
     Put16(out, value >> 16);
 }
 
-}  // namespace
-
-std::string LocalHeader(const Record& r, std::uint32_t signature) {
-    std::string out;
-    Put32(out, signature);
+// The fields both headers store in the same order: version needed up to the name's length.
+void PutSharedFields(std::string& out, const Record& r) {
     Put16(out, kVersionNeeded);
     Put16(out, r.flags);
     Put16(out, r.method);
@@ -34,6 +31,14 @@ std::string LocalHeader(const Record& r, std::uint32_t signature) {
     Put32(out, r.compressedSize);
     Put32(out, r.uncompressedSize);
     Put16(out, static_cast<std::uint32_t>(r.name.size()));
+}
+
+}  // namespace
+
+std::string LocalHeader(const Record& r, std::uint32_t signature) {
+    std::string out;
+    Put32(out, signature);
+    PutSharedFields(out, r);
     Put16(out, static_cast<std::uint32_t>(r.localExtra.size()));
     return out + r.name + r.localExtra;
 }
@@ -42,15 +47,7 @@ std::string CentralRecord(const Record& r) {
     std::string out;
     Put32(out, 0x02014b50);
     Put16(out, r.versionMadeBy);
-    Put16(out, kVersionNeeded);
-    Put16(out, r.flags);
-    Put16(out, r.method);
-    Put16(out, r.dosTime);
-    Put16(out, r.dosDate);
-    Put32(out, r.crc);
-    Put32(out, r.compressedSize);
-    Put32(out, r.uncompressedSize);
-    Put16(out, static_cast<std::uint32_t>(r.name.size()));
+    PutSharedFields(out, r);
     Put16(out, static_cast<std::uint32_t>(r.centralExtra.size()));
     Put16(out, 0);  // comment
     Put16(out, 0);  // disk

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from benchlib import is_current, mark_current, windows_path  # noqa: E402
+
 PACKAGE_VERSION = 1  # bump when the package below changes
 SIZE = 256 << 20
 VERSION = "1.0.0.0"
@@ -29,7 +32,7 @@ def make_package(work, publisher):
     stamp = os.path.join(work, "version")
     package = os.path.join(work, "package.zip")
     keys = os.path.join(work, "keys")
-    if os.path.exists(stamp) and open(stamp).read() == str(PACKAGE_VERSION):
+    if is_current(stamp, PACKAGE_VERSION):
         return package, keys
     shutil.rmtree(work, ignore_errors=True)
     folder = os.path.join(work, "install", "Velquist-Dureza")
@@ -45,13 +48,8 @@ def make_package(work, publisher):
                     "--product", "Velquist-Dureza", "--version", VERSION, folder, package],
                    check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(os.path.join(work, "install"))
-    with open(stamp, "w") as f:
-        f.write(str(PACKAGE_VERSION))
+    mark_current(stamp, PACKAGE_VERSION)
     return package, keys
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def timed(command, errors, expect):
