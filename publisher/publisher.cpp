@@ -259,8 +259,9 @@ PackageSummary MakePackage(const PackageRequest& request) {
         Fail(request.folder.string() + " is no folder");
     }
     const std::string top = folder.filename().string();
-    if (top.empty())
+    if (top.empty()) {
         Fail(request.folder.string() + " has no name to give the package's top folder");
+    }
     const fs::path output = fs::weakly_canonical(fs::absolute(request.output));
     if (output.string().starts_with(folder.string() + "/")) {
         Fail(request.output.string() + " lies inside the folder it would package");

@@ -243,8 +243,9 @@ AuthResult CheckSetupSignature(HANDLE file, const std::wstring& path,
         Sha256Of(std::span<const std::uint8_t>(certificate->pCert->pbCertEncoded,
                                                certificate->pCert->cbCertEncoded),
                  &status);
-    if (!thumbprint)
+    if (!thumbprint) {
         return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(status));
+    }
     std::string who = package_auth::ToHex(*thumbprint);
     if (!trust.TrustsSigner(*thumbprint)) {
         return Refused(AuthRefusal::kUntrustedSigner, 0, {}, std::move(who));
@@ -290,8 +291,9 @@ AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& mod
     NTSTATUS status = 0;
     const auto message = package_auth::SignedMessage(block, *fileDigest);
     const auto messageHash = Sha256Of(*message, &status);
-    if (!messageHash)
+    if (!messageHash) {
         return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(status));
+    }
     AuthResult result = CheckSignature(*key, *messageHash, block.signature);
     if (!result.verified()) return result;
     // Only a genuine signature makes its fields worth reporting.
