@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/client_contract.h"
 #include "common/process_lookup.h"
+#include "common/run_log.h"
+#include "luau_version.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -64,7 +69,16 @@ class AssistantTest : public testing::Test {
         ::WaitForSingleObject(process.get(), 5000);
     }
 
+    // An installed engine.dll held open without sharing, with a new one in the package.
+    UniqueFile HoldInstalledEngine() {
+        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
+        return UniqueFile(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+
     std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
+    static std::wstring RunLog() { return GetRunLogPath(); }
     std::wstring Log() const { return app_ + L"\\client.log"; }
 
     int ClientStarts() const {
@@ -100,10 +114,18 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
 
     ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
 
-    // Both are stopped with exit code 1, then the assistant holds the updater's name.
+    // Both are stopped with exit code 1, then the assistant holds the updater's name until it
+    // ends: seen held while it still runs.
     EXPECT_EQ(updater.Wait(kRunLimitMs), 1u);
     EXPECT_EQ(client.Wait(kRunLimitMs), 1u);
-    EXPECT_TRUE(WaitUntil(UpdaterNameIsHeld, 1500));
+    bool held = false;
+    WaitUntil(
+        [&] {
+            held = UpdaterNameIsHeld();
+            return held || ::WaitForSingleObject(assistant.handle(), 0) == WAIT_OBJECT_0;
+        },
+        kRunLimitMs);
+    EXPECT_TRUE(held) << "the assistant ended without holding the updater's name";
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
@@ -117,10 +139,7 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
 }
 
 TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
-    WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-    WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
-    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile held = HoldInstalledEngine();
     ASSERT_TRUE(held);
 
     // Blanks anywhere in the value are not part of the version.
@@ -187,6 +206,188 @@ TEST_F(AssistantTest, MissingPackageAndCacheStillStartTheClient) {
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
     EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+}
+
+// The cache lies in the user's application data, where any program of the user can plant a
+// link: the elevated assistant removes the plain parts and nothing a link leads to.
+enum class CacheLink { kToFolder, kToFile, kDangling, kCacheItself, kLumoItself, kNone };
+
+struct CacheCase {
+    const char* name;
+    CacheLink link;
+};
+
+class AssistantCacheTest : public AssistantTest, public testing::WithParamInterface<CacheCase> {
+  protected:
+    void PlantFiles(const std::wstring& folder, int levels, int perLevel) {
+        std::wstring at = folder;
+        for (int level = 0; level < levels; ++level) {
+            for (int i = 0; i < perLevel; ++i) {
+                WriteFileBytes(at + L"\\f" + std::to_wstring(i) + L".bin",
+                               "level " + std::to_string(level) + " file " + std::to_string(i));
+            }
+            at += L"\\level" + std::to_wstring(level);
+        }
+    }
+
+    // Every file below `folder` with its bytes, by relative name.
+    static std::vector<std::pair<std::wstring, std::string>> Snapshot(const std::wstring& folder) {
+        std::vector<std::pair<std::wstring, std::string>> files;
+        WIN32_FIND_DATAW found{};
+        UniqueFindFile search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+        if (!search) return files;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                for (auto& [inner, bytes] : Snapshot(folder + L"\\" + name)) {
+                    files.emplace_back(name + L"\\" + inner, std::move(bytes));
+                }
+            } else {
+                files.emplace_back(name, ReadFileBytes(folder + L"\\" + name).value_or("?"));
+            }
+        } while (::FindNextFileW(search.get(), &found));
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+TEST_P(AssistantCacheTest, RemovesThePlainCacheAndNothingALinkLeadsTo) {
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    const std::wstring lumo = luau_test::AppDataDir() + L"\\lumo";
+    PlantFiles(outside, 2, 1);  // two files in two levels, as someone else's folder
+    WriteFileBytes(outside + L"\\gone.txt", "soon gone");
+    switch (GetParam().link) {
+        case CacheLink::kToFolder:
+            luau_test::PlantUnixLink(outside, cache_ + L"\\link");
+            break;
+        case CacheLink::kToFile:
+            luau_test::PlantUnixLink(outside + L"\\f0.bin", cache_ + L"\\file.bin");
+            break;
+        case CacheLink::kDangling:
+            luau_test::PlantUnixLink(outside + L"\\gone.txt", cache_ + L"\\dangling");
+            break;
+        case CacheLink::kCacheItself:
+            luau_test::RemoveFolder(cache_);
+            luau_test::PlantUnixLink(outside, cache_);
+            break;
+        case CacheLink::kLumoItself:
+            luau_test::RemoveFolder(lumo);
+            PlantFiles(outside + L"\\cache", 1, 2);
+            luau_test::PlantUnixLink(outside, lumo);
+            break;
+        case CacheLink::kNone:
+            PlantFiles(cache_ + L"\\deep", 3, 200 / 3 + 1);
+            break;
+    }
+    ::DeleteFileW((outside + L"\\gone.txt").c_str());
+    const auto before = Snapshot(outside);
+
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    EXPECT_EQ(Snapshot(outside), before) << "every outside file is there, byte for byte";
+    const CacheLink link = GetParam().link;
+    if (link == CacheLink::kNone) {
+        EXPECT_FALSE(PathExists(cache_));
+    } else if (link != CacheLink::kCacheItself && link != CacheLink::kLumoItself) {
+        EXPECT_FALSE(PathExists(cache_ + L"\\thumbs")) << "the plain parts are gone";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AssistantCacheTest,
+                         testing::Values(CacheCase{"LinkToAFolder", CacheLink::kToFolder},
+                                         CacheCase{"LinkToAFile", CacheLink::kToFile},
+                                         CacheCase{"DanglingLink", CacheLink::kDangling},
+                                         CacheCase{"CacheIsALink", CacheLink::kCacheItself},
+                                         CacheCase{"LumoIsALink", CacheLink::kLumoItself},
+                                         CacheCase{"DeepPlainCache", CacheLink::kNone}),
+                         [](const testing::TestParamInfo<CacheCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+using luau_test::Narrow;
+
+// The events of the run log's lines, each checked to come from one assistant process.
+std::vector<std::string> AssistantEvents(const std::wstring& log, DWORD processId) {
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] assistant: (.*))");
+    std::vector<std::string> events;
+    for (const std::string& text : luau_test::ReadLines(log)) {
+        std::smatch parts;
+        EXPECT_TRUE(std::regex_match(text, parts, line)) << text;
+        EXPECT_EQ(parts[1], std::to_string(processId)) << text;
+        events.push_back(parts[2]);
+    }
+    return events;
+}
+
+TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
+    UniqueFile held = HoldInstalledEngine();
+    ASSERT_TRUE(held);
+    ChildProcess client = ChildProcess::Start(ClientPath());
+    ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+
+    ChildProcess assistant = StartAssistant(
+        L"/VERSION=2.0 /UPGRADE_URL=http://user:SECRET@127.0.0.1/p.zip?token=SECRET&x=1 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+    const std::string clientPath = Narrow(ClientPath());
+    const std::vector<std::string> expected = {
+        "start, version " + Narrow(LUAU_VERSION_TEXT) +
+            ", command line \"/VERSION=2.0 /UPGRADE_URL=http://\u2026@127.0.0.1/p.zip?\u2026\"",
+        "stopped running " + clientPath + " (process " + std::to_string(client.id()) + ")",
+        "moving " + Narrow(package_) + " onto " + Narrow(root_),
+        "left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",
+        "move done: 2 files copied, 1 left behind",
+        "client cache removed: " + Narrow(cache_),
+        "client started: " + clientPath,
+        "end",
+    };
+    EXPECT_EQ(AssistantEvents(RunLog(), assistant.id()), expected);
+    EXPECT_EQ(ReadFileBytes(RunLog()).value_or("").find("SECRET"), std::string::npos);
+}
+
+struct HeldLogCase {
+    const char* name;
+    DWORD sharing;
+    bool logged;
+};
+
+TEST_F(AssistantTest, RunLogHeldOpenByAReaderDoesNotStopTheRun) {
+    const HeldLogCase cases[] = {
+        // As an ordinary viewer opens a file: the log cannot be written, the run goes on.
+        {"read sharing only", FILE_SHARE_READ, false},
+        {"read and write sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+    };
+    for (const HeldLogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(RunLog(), "earlier run\r\n");
+        WriteFileBytes(package_ + L"\\readme.txt", c.name);
+        UniqueFile reader(::CreateFileW(RunLog().c_str(), GENERIC_READ, c.sharing, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader);
+        const int starts = ClientStarts();
+
+        ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+        reader.reset();
+
+        EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), c.name);
+        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, 20000));
+        const std::vector<std::string> lines = luau_test::ReadLines(RunLog());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "earlier run");
+        if (c.logged) {
+            EXPECT_TRUE(lines.back().ends_with("assistant: end")) << lines.back();
+        } else {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+    }
 }
 
 }  // namespace

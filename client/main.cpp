@@ -8,8 +8,9 @@
 #include <string>
 
 #include "common/client_contract.h"
-#include "common/fixed_buffer.h"
 #include "common/paths.h"
+#include "common/process_start.h"
+#include "common/text.h"
 #include "common/unique_handle.h"
 
 namespace {
@@ -17,23 +18,13 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"VelquistDurezaClient";
 std::wstring g_version;
 
-std::string ToUtf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-    std::string utf8(n, '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
-                          nullptr, nullptr);
-    return utf8;
-}
-
 // One write per line, appended, so that two instances never interleave within a line.
 void AppendLog(const std::wstring& line) {
     UniqueFile log(::CreateFileW((GetModuleDir() + L"client.log").c_str(), FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!log) return;
-    const std::string bytes = ToUtf8(line) + "\r\n";
+    const std::string bytes = WideToUtf8(line) + "\r\n";
     DWORD written = 0;
     ::WriteFile(log.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
@@ -49,23 +40,12 @@ std::wstring ReadVersion() {
     }
     std::string text(bytes, got);
     text = text.substr(0, text.find_first_of("\r\n"));
-    wchar_t wide[256] = {};
-    ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide, 255);
-    return wide[0] ? wide : L"(unknown)";
+    const std::wstring version = Utf8ToWide(text);
+    return version.empty() ? L"(unknown)" : version;
 }
 
 void StartNewInstance() {
-    std::wstring self = FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
-    std::wstring commandLine = L"\"" + self + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                         nullptr, &startup, &info)) {
-        UniqueHandle process(info.hProcess);
-        UniqueHandle thread(info.hThread);
-    }
+    if (const std::optional<std::wstring> self = ReadModulePath()) StartProcess(*self);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -2,7 +2,7 @@
 
 if(WIN32)
     # Each program runs with nothing beside it but our own DLLs.
-    add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+    add_compile_options(-Wall -Wextra)
     add_link_options(-static -static-libgcc -static-libstdc++)
     add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
     set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -14,7 +14,7 @@ elseif(LUAU_SANITIZERS)
     # The native build exists for sanitizers and fuzzers; coverage instrumentation lets the
     # fuzz targets link against any library of the tree.
     set(LUAU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    add_compile_options(-Wall -Wextra -Wno-unused-parameter ${LUAU_SANITIZE} -fsanitize=fuzzer-no-link)
+    add_compile_options(-Wall -Wextra ${LUAU_SANITIZE} -fsanitize=fuzzer-no-link)
     add_link_options(${LUAU_SANITIZE})
 else()
     # The tools a publisher runs (./run keygen, ./run package): plain and optimised.
@@ -46,22 +46,23 @@ function(luau_add_minizip)
     target_compile_options(minizip PRIVATE -w)
     if(WIN32)
         # The static archive, not the import library: real Windows has no zlib1.dll.
-        target_link_libraries(minizip PUBLIC /usr/i686-w64-mingw32/lib/libz.a)
-    else()
-        find_package(ZLIB REQUIRED)
-        target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
+        set(ZLIB_USE_STATIC_LIBS ON)
     endif()
+    find_package(ZLIB REQUIRED)
+    target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
     set(LUAU_MINIZIP_DIR ${dir} PARENT_SCOPE)
 endfunction()
 
 # luau_test(NAME <name> SOURCES <files> [LIBS <libs>] [NATIVE] [UNPRIVILEGED]
-#           [PROPERTIES <ctest properties>])
+#           [EMULATOR <command>] [PROPERTIES <ctest properties>])
 # A GoogleTest executable. It is built for Windows and run under Wine; with NATIVE it is also
 # built natively (sanitizers on) and run directly. Each test case runs in a process of its own.
 # UNPRIVILEGED runs the Windows tests as an ordinary user in a prefix of that user's (for
-# read-only files, which root may overwrite under Wine); ./run sets both up.
+# read-only files, which root may overwrite under Wine); ./run sets both up. EMULATOR replaces
+# tools/wine-run as what the Windows program is run with. The test cases are listed when ctest
+# starts, through the same command: building needs no Wine.
 function(luau_test)
-    cmake_parse_arguments(T "NATIVE;UNPRIVILEGED" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "NATIVE;UNPRIVILEGED" "NAME" "SOURCES;LIBS;EMULATOR;PROPERTIES" ${ARGN})
     if(NOT WIN32 AND NOT T_NATIVE)
         return()
     endif()
@@ -71,16 +72,18 @@ function(luau_test)
         if(NOT LUAU_UNPRIVILEGED_USER OR NOT LUAU_UNPRIVILEGED_WINE_PREFIX)
             message(FATAL_ERROR "${T_NAME} needs LUAU_UNPRIVILEGED_USER and LUAU_UNPRIVILEGED_WINE_PREFIX (./run sets them)")
         endif()
-        set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
-            ${CMAKE_SOURCE_DIR}/testing/run-unprivileged ${LUAU_UNPRIVILEGED_USER}
+        set(T_EMULATOR ${CMAKE_SOURCE_DIR}/testing/run-unprivileged ${LUAU_UNPRIVILEGED_USER}
             ${LUAU_UNPRIVILEGED_WINE_PREFIX})
+    endif()
+    if(WIN32 AND T_EMULATOR)
+        set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${T_EMULATOR})
     endif()
     set(prefix "win.")
     if(NOT WIN32)
         set(prefix "native.")
     endif()
-    gtest_discover_tests(${T_NAME} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${prefix}" DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
 # luau_fuzz_target(NAME <name> SOURCES <files> [LIBS <libs>] CORPUS <folder>)

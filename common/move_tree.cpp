@@ -4,17 +4,12 @@
 
 #include <vector>
 
-#include "common/fixed_buffer.h"
+#include "common/link_guard.h"
 #include "common/unique_handle.h"
 
 namespace {
 
 constexpr DWORD kCopyChunk = 1 << 20;
-
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
 
 enum class FileMove { kMoved, kSkipped, kFailed };
 
@@ -41,7 +36,7 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) return FileMove::kFailed;
-    if (!IsReachedDirectly(in.get(), folderReached, name)) return FileMove::kSkipped;
+    if (!IsPlainFileAt(in.get(), folderReached, name)) return FileMove::kSkipped;
 
     BY_HANDLE_FILE_INFORMATION info{};
     ::GetFileInformationByHandle(in.get(), &info);
@@ -93,13 +88,10 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
                 MoveTreeEvents* events, std::vector<char>& buffer) {
     // The target may legitimately be reached through a link (an installation on a mounted
     // folder); only the source side lies in the user's temporary folder.
-    if (!IsPlainFolder(src) || !IsExistingFolder(dst)) return;
-    UniqueFile folder(::CreateFileW(
-        src.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
+    if (!IsExistingFolder(dst)) return;
+    // Held while its files are listed and moved, so it cannot be swapped for a link meanwhile.
+    const std::optional<HeldFolder> folder = HoldPlainFolder(src);
     if (!folder) return;
-    const std::wstring folderReached = ReachedPath(folder.get());
 
     WIN32_FIND_DATAW found{};
     UniqueFindFile search(::FindFirstFileW((src + L"\\*").c_str(), &found));
@@ -114,38 +106,16 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
             MoveFolder(source, target, failIfExists, events, buffer);
         } else {
             const FileMove result =
-                MoveOneFile(folderReached, name, source, target, failIfExists, buffer);
+                MoveOneFile(folder->reached, name, source, target, failIfExists, buffer);
             if (result == FileMove::kSkipped) continue;
             if (result == FileMove::kFailed && events) events->OnCopyFailed(source);
+            if (result == FileMove::kMoved && events) events->OnFileMoved(source);
         }
         if (events) events->OnEntryMoved();
     } while (::FindNextFileW(search.get(), &found));
 }
 
 }  // namespace
-
-std::wstring ReachedPath(HANDLE handle) {
-    std::wstring path = FillFixedBuffer<kPathChars + 8>([&](wchar_t* buffer, DWORD size) {
-        return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
-    });
-    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
-    return path;
-}
-
-bool IsReachedDirectly(HANDLE entry, const std::wstring& folderReached, const std::wstring& name) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(entry, &info)) return false;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-        return false;
-    }
-    return SamePath(ReachedPath(entry), folderReached + L"\\" + name);
-}
-
-bool IsPlainFolder(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
 
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events) {

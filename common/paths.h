@@ -1,11 +1,21 @@
 #pragma once
-// Paths both programs derive, and the start of the client.
+// Paths both programs derive, and the start of the client. A path that cannot be known whole
+// (a module path or temporary folder longer than a path buffer) comes back empty, and so does
+// every path derived from it: a cut path would name another folder.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+// Full path of a loaded module's file (null: the running program); nullopt when it cannot be
+// read or does not fit in a path buffer.
+std::optional<std::wstring> ReadModulePath(void* module = nullptr);
+
 // Folder of the running program, with its trailing backslash.
 std::wstring GetModuleDir();
+
+// The user's temporary folder as GetTempPathW gives it, with its trailing backslash.
+std::wstring GetTempDir();
 
 // The user's temporary folder + "LuAutoUpdate\"; nothing is created.
 std::wstring GetWorkDir();

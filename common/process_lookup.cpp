@@ -4,8 +4,10 @@
 #include <psapi.h>
 
 #include <array>
+#include <optional>
 
 #include "common/fixed_buffer.h"
+#include "common/text.h"
 #include "common/unique_handle.h"
 
 namespace {
@@ -22,14 +24,6 @@ Fn Bind(HMODULE module, const char* name) {
 }
 
 }  // namespace
-
-std::wstring ToUpperAscii(std::wstring_view text) {
-    std::wstring upper(text);
-    for (wchar_t& c : upper) {
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    }
-    return upper;
-}
 
 std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId) {
     if (path.empty() || path.size() > kPathChars) return PROC_ERR_NAME;
@@ -64,10 +58,12 @@ std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId)
         HMODULE mainModule = nullptr;
         DWORD needed = 0;
         if (process && enumModules(process.get(), &mainModule, sizeof(mainModule), &needed)) {
-            std::wstring fileName = FillFixedBuffer<kPathChars>([&](wchar_t* buffer, DWORD size) {
-                return moduleFileName(process.get(), mainModule, buffer, size);
-            });
-            if (!fileName.empty()) name = std::move(fileName);
+            // A cut name could equal a shorter target: it stays "Unknown".
+            std::optional<std::wstring> fileName =
+                ReadFixedBuffer<kPathChars>([&](wchar_t* buffer, DWORD size) {
+                    return moduleFileName(process.get(), mainModule, buffer, size);
+                });
+            if (fileName && !fileName->empty()) name = std::move(*fileName);
         }
         if (ToUpperAscii(name) == target) {
             processId = ids[i];

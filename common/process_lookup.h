@@ -18,6 +18,3 @@ enum ProcessLookupResult : std::int32_t {
 // a-z compared without case, everything else exactly); `processId` is written only then.
 // At most the first 1000 listed processes are examined.
 std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId);
-
-// Maps a-z to A-Z and leaves every other character, as the C runtime does in the "C" locale.
-std::wstring ToUpperAscii(std::wstring_view text);

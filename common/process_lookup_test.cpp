@@ -84,8 +84,4 @@ TEST_F(ProcessLookupTest, NothingRunsFromThePath) {
     EXPECT_EQ(FindProcessByPath(exe_, id), PROC_NOT_FOUND);
 }
 
-TEST(ProcessLookupNames, UpperCasesOnlyAsciiLetters) {
-    EXPECT_EQ(ToUpperAscii(L"c:\\Prog\u00e9\\\u00e4z.exe"), L"C:\\PROG\u00e9\\\u00e4Z.EXE");
-}
-
 }  // namespace

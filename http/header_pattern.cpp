@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/text.h"
+
 namespace {
 
 using Op = HeaderPattern::Op;
@@ -11,8 +13,6 @@ using Instruction = HeaderPattern::Instruction;
 using Range = HeaderPattern::Range;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-wchar_t UpperCase(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
 
 bool IsLineBreak(wchar_t c) { return c == L'\r' || c == L'\n'; }
 
@@ -60,19 +60,9 @@ struct Thread {
 
 }  // namespace
 
-wchar_t FoldCase(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
-
-bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-    }
-    return true;
-}
-
 bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
     return text.size() >= prefix.size() &&
-           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+           EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<HeaderPattern> HeaderPattern::Compile(std::wstring_view pattern) {
@@ -106,7 +96,7 @@ std::optional<HeaderPattern> HeaderPattern::Compile(std::wstring_view pattern) {
             } else if (escaped == L'n') {
                 atom = LineBreakAtom();
             } else {
-                atom = SingleAtom(Op::Char, FoldCase(escaped));
+                atom = SingleAtom(Op::Char, ToLowerAscii(escaped));
             }
         } else if (c == L'.') {
             atom = SingleAtom(Op::Any);
@@ -140,7 +130,7 @@ std::optional<HeaderPattern> HeaderPattern::Compile(std::wstring_view pattern) {
             compiled.classes_.push_back(std::move(ranges));
             atom = SingleAtom(Op::Class, 0, static_cast<int>(compiled.classes_.size() - 1));
         } else {
-            atom = SingleAtom(Op::Char, FoldCase(c));
+            atom = SingleAtom(Op::Char, ToLowerAscii(c));
         }
 
         wchar_t repeat = 0;
@@ -192,12 +182,12 @@ bool HeaderPattern::ClassHolds(int index, wchar_t c) const {
 bool HeaderPattern::Consumes(const Instruction& instruction, wchar_t c) const {
     switch (instruction.op) {
         case Op::Char:
-            return FoldCase(c) == instruction.ch;
+            return ToLowerAscii(c) == instruction.ch;
         case Op::Any:
             return !IsLineBreak(c);
         case Op::Class:
-            return ClassHolds(instruction.x, c) || ClassHolds(instruction.x, FoldCase(c)) ||
-                   ClassHolds(instruction.x, UpperCase(c));
+            return ClassHolds(instruction.x, c) || ClassHolds(instruction.x, ToLowerAscii(c)) ||
+                   ClassHolds(instruction.x, ToUpperAscii(c));
         case Op::Blank:
             return c == L' ' || c == L'\t';
         case Op::LineChar:
@@ -286,7 +276,7 @@ std::vector<std::wstring> FindCaptures(std::wstring_view pattern, std::wstring_v
         std::wstring capture(
             text.substr(match->captureBegin, match->captureEnd - match->captureBegin));
         std::wstring key = capture;
-        for (wchar_t& c : key) c = FoldCase(c);
+        for (wchar_t& c : key) c = ToLowerAscii(c);
         if (folded.insert(std::move(key)).second) captures.push_back(std::move(capture));
         // An empty match would be found again at the same place.
         from = match->end > match->begin ? match->end : match->begin + 1;

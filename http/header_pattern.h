@@ -66,7 +66,5 @@ std::vector<std::wstring> FindCaptures(std::wstring_view pattern, std::wstring_v
 // Whether the pattern matches anywhere in the text.
 bool ContainsMatch(std::wstring_view pattern, std::wstring_view text);
 
-// ASCII letter-case folding and comparison, as the patterns use.
-wchar_t FoldCase(wchar_t c);
-bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b);
+// ASCII letter case ignored, as the patterns compare.
 bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix);

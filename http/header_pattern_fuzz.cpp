@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/text.h"
 #include "http/header_pattern.h"
 
 namespace {
@@ -99,9 +100,6 @@ std::optional<std::vector<Token>> Tokenize(const std::wstring& p) {
     return tokens;
 }
 
-wchar_t Lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c + 32 : c; }
-wchar_t Upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - 32 : c; }
-
 class Backtracker {
   public:
     Backtracker(const std::vector<Token>& tokens, const std::wstring& text)
@@ -135,14 +133,15 @@ class Backtracker {
         };
         switch (t.kind) {
             case Token::Literal:
-                return Lower(c) == Lower(t.ch) ? std::vector<std::size_t>{1}
-                                               : std::vector<std::size_t>{};
+                return ToLowerAscii(c) == ToLowerAscii(t.ch) ? std::vector<std::size_t>{1}
+                                                             : std::vector<std::size_t>{};
             case Token::Any:
                 return (c != L'\r' && c != L'\n') ? std::vector<std::size_t>{1}
                                                   : std::vector<std::size_t>{};
             case Token::Class:
-                return (in(c) || in(Lower(c)) || in(Upper(c))) ? std::vector<std::size_t>{1}
-                                                               : std::vector<std::size_t>{};
+                return (in(c) || in(ToLowerAscii(c)) || in(ToUpperAscii(c)))
+                           ? std::vector<std::size_t>{1}
+                           : std::vector<std::size_t>{};
             case Token::Blank:
                 return (c == L' ' || c == L'\t') ? std::vector<std::size_t>{1}
                                                  : std::vector<std::size_t>{};
@@ -202,7 +201,7 @@ class Backtracker {
 };
 
 std::wstring Folded(std::wstring s) {
-    for (wchar_t& c : s) c = Lower(c);
+    for (wchar_t& c : s) c = ToLowerAscii(c);
     return s;
 }
 

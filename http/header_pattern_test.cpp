@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "http/client_patterns.h"
+
 namespace {
 
 using Captures = std::vector<std::wstring>;
@@ -15,10 +18,6 @@ struct CaptureCase {
     const wchar_t* text;
     Captures expected;
 };
-
-const wchar_t kCookiePattern[] = L"Set-Cookie:\\b*{.+?}\\n";
-const wchar_t kCharsetPattern[] = L"charset={[A-Za-z0-9\\-_]+}";
-const wchar_t kLengthPattern[] = L"Content-Length: {[0-9]+}";
 
 const CaptureCase kCases[] = {
     CaptureCase{"charset",
@@ -47,7 +46,7 @@ const CaptureCase kCases[] = {
     CaptureCase{"cookieWithoutLineEndNotTaken", kCookiePattern, L"Set-Cookie: a=1", {}},
     CaptureCase{
         "cookieNeverSpansLines", kCookiePattern, L"Set-Cookie:\r\nSet-Cookie: b=2\r\n", {L"b=2"}},
-    CaptureCase{"tagAnyCase", L"{<html>}", L"<!doctype html><HtMl><body>", {L"<HtMl>"}},
+    CaptureCase{"tagAnyCase", kHtmlOpenPattern, L"<!doctype html><HtMl><body>", {L"<HtMl>"}},
     CaptureCase{"noGroupCapturesTheMatch", L"a[0-9]+", L"xa12ya3", {L"a12", L"a3"}},
     CaptureCase{"lazyStopsEarly", L"<{.+?}>", L"<a><bb>", {L"a", L"bb"}},
     CaptureCase{"greedyRunsOn", L"<{.+}>", L"<a><bb>", {L"a><bb"}},
@@ -75,9 +74,9 @@ TEST(HeaderPatternTest, FindsTheCapturesInOrder) {
 }
 
 TEST(HeaderPatternTest, ContainsMatchFindsTagsAnywhereInAnyCase) {
-    EXPECT_TRUE(ContainsMatch(L"{</html>}", L"<p>x</p>\n</HTML>\n"));
-    EXPECT_FALSE(ContainsMatch(L"{</html>}", L"<html><body>cut off"));
-    EXPECT_FALSE(ContainsMatch(L"{<html>}", L""));
+    EXPECT_TRUE(ContainsMatch(kHtmlClosePattern, L"<p>x</p>\n</HTML>\n"));
+    EXPECT_FALSE(ContainsMatch(kHtmlClosePattern, L"<html><body>cut off"));
+    EXPECT_FALSE(ContainsMatch(kHtmlOpenPattern, L""));
 }
 
 TEST(HeaderPatternTest, LongHostileTextStaysLinear) {
@@ -91,8 +90,8 @@ TEST(HeaderPatternTest, LongHostileTextStaysLinear) {
 }
 
 TEST(HeaderPatternTest, CaseHelpers) {
-    EXPECT_TRUE(EqualsIgnoringCase(L"Utf-8", L"uTF-8"));
-    EXPECT_FALSE(EqualsIgnoringCase(L"utf-8", L"utf8"));
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(L"Utf-8", L"uTF-8"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(L"utf-8", L"utf8"));
     EXPECT_TRUE(StartsWithIgnoringCase(L"UTF-8x", L"utf-8"));
     EXPECT_FALSE(StartsWithIgnoringCase(L"utf", L"utf-8"));
 }

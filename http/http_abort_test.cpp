@@ -29,9 +29,11 @@ TEST(HttpClientAbort, LedgerSeesADoubleClose) {
 }
 
 TEST(HttpClientAbort, CloseHandlesFromAnotherThreadAtRandomMoments) {
-    // An answer that takes well over half a second: late head, then a trickling body, so every
-    // abort below lands while the request runs (in the send, the wait for the head or the body).
-    ScriptedServer server(R"({"default": {"head_delay_ms": 100, "body": "b", "repeat": 30000,
+    // An answer that takes about two seconds: late head, then a trickling body, so every abort
+    // below lands while the request runs (in the send, the wait for the head or the body) and a
+    // request that the abort does not stop is seen to read the whole body.
+    constexpr std::uint32_t kBodyBytes = 90000;
+    ScriptedServer server(R"({"default": {"head_delay_ms": 100, "body": "b", "repeat": 90000,
         "pieces": [1500], "piece_delay_ms": 30}})");
     HandleLedger ledger;
     constexpr int kThreads = 8;
@@ -43,6 +45,7 @@ TEST(HttpClientAbort, CloseHandlesFromAnotherThreadAtRandomMoments) {
         std::uint32_t lastError = 0;
         bool handlesLeft = true;
         ULONGLONG afterAbortMs = 0;
+        std::uint32_t bodyBytes = kBodyBytes;
     };
     std::vector<Outcome> outcomes(kThreads * kRequestsEach);
     std::vector<std::thread> workers;
@@ -69,22 +72,24 @@ TEST(HttpClientAbort, CloseHandlesFromAnotherThreadAtRandomMoments) {
                 aborter.join();
                 outcome.lastError = client.lastError;
                 outcome.handlesLeft = client.sessionHandle || client.requestHandle;
+                outcome.bodyBytes = client.responseBodyLength;
                 outcome.afterAbortMs = ended > abortedAt ? ended - abortedAt : 0;
             }
         });
     }
     for (std::thread& worker : workers) worker.join();
 
-    int ended = 0;
+    // Ended by the abort, before the whole body was read.
+    int cutShort = 0;
     for (const Outcome& outcome : outcomes) {
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.lastError, static_cast<std::uint32_t>(ERROR_WINHTTP_OPERATION_CANCELLED));
         EXPECT_FALSE(outcome.handlesLeft);
         // Wine lets a waiting call run to its next data or its time-out; never longer.
         EXPECT_LT(outcome.afterAbortMs, 3000u + 1000u);
-        ++ended;
+        if (outcome.bodyBytes < kBodyBytes) ++cutShort;
     }
-    EXPECT_EQ(ended, kThreads * kRequestsEach);
+    EXPECT_EQ(cutShort, kThreads * kRequestsEach);
     EXPECT_EQ(ledger.doubleCloses(), 0);
     EXPECT_EQ(ledger.openHandles(), 0u) << "handles left open";
     EXPECT_GT(ledger.opened(), kThreads * kRequestsEach);

@@ -10,19 +10,21 @@
 #include <utility>
 
 #include "common/params.h"
+#include "common/text.h"
+#include "http/client_patterns.h"
 #include "http/header_pattern.h"
 
 namespace {
 
 constexpr std::size_t kHostChars = 260;
-constexpr std::size_t kPathChars = 1300;
+// A URL's path and query are no file path: publishers put long query strings there (tokens,
+// report fields), so they get room well beyond the path size, and a longer one is refused by
+// WinHttpCrackUrl rather than cut.
+constexpr std::size_t kUrlPathChars = 1300;
 constexpr std::size_t kProxyTextChars = 259;
 constexpr std::size_t kInitialBodyBytes = 10240;
 constexpr int kAttempts = 3;
 
-constexpr wchar_t kCharsetPattern[] = L"charset={[A-Za-z0-9\\-_]+}";
-constexpr wchar_t kLengthPattern[] = L"Content-Length: {[0-9]+}";
-constexpr wchar_t kCookiePattern[] = L"Set-Cookie:\\b*{.+?}\\n";
 constexpr wchar_t kLocationPrefix[] = L"Location: ";
 
 std::uint32_t LastSystemError() { return static_cast<std::uint32_t>(::GetLastError()); }
@@ -73,7 +75,7 @@ bool HoldsCookie(std::wstring_view cookies, std::wstring_view value) {
         const std::size_t after = at + value.size();
         const bool endsEntry = after == cookies.size() || cookies[after] == L';';
         if (startsEntry && endsEntry &&
-            EqualsIgnoringCase(cookies.substr(at, value.size()), value)) {
+            EqualsIgnoringAsciiCase(cookies.substr(at, value.size()), value)) {
             return true;
         }
     }
@@ -256,9 +258,9 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
         return false;
     }
     Target target;
-    if (EqualsIgnoringCase(verbText, L"GET")) {
+    if (EqualsIgnoringAsciiCase(verbText, L"GET")) {
         target.verb = L"GET";
-    } else if (EqualsIgnoringCase(verbText, L"POST")) {
+    } else if (EqualsIgnoringAsciiCase(verbText, L"POST")) {
         target.verb = L"POST";
     } else {
         lastError = ERROR_INVALID_PARAMETER;
@@ -284,14 +286,17 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
     }
 
     std::array<wchar_t, kHostChars> hostName{};
-    std::array<wchar_t, kPathChars> urlPath{};
+    std::array<wchar_t, kUrlPathChars> urlPath{};
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
     parts.lpszHostName = hostName.data();
     parts.dwHostNameLength = static_cast<DWORD>(hostName.size());
     parts.lpszUrlPath = urlPath.data();
     parts.dwUrlPathLength = static_cast<DWORD>(urlPath.size());
-    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return false;
+    if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+        lastError = LastSystemError();
+        return false;
+    }
     host.assign(hostName.data(), ::wcsnlen(hostName.data(), hostName.size()));
     target.path.assign(urlPath.data(), ::wcsnlen(urlPath.data(), urlPath.size()));
     target.port = parts.nPort;
@@ -363,8 +368,8 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
 
         answerGood = true;
         if (target.verb == L"POST") break;
-        if (ContainsMatch(L"{<html>}", responseContent) &&
-            !ContainsMatch(L"{</html>}", responseContent)) {
+        if (ContainsMatch(kHtmlOpenPattern, responseContent) &&
+            !ContainsMatch(kHtmlClosePattern, responseContent)) {
             lastError = ERROR_INVALID_DATA;
             answerGood = false;
         }
@@ -443,7 +448,8 @@ void CHttpClient::ReportProgress(std::uint32_t received, bool lengthAnnounced) c
     }
 }
 
-CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET request, bool lengthAnnounced) {
+// Reads through the request field, which an abort empties, not through the handle passed in.
+CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET /*request*/, bool lengthAnnounced) {
     responseBody.clear();
     responseBody.shrink_to_fit();
     responseBodyLength = 0;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unique_handle.h"
+#include "common/unique_internet.h"
 
 class CHttpClient {
   public:

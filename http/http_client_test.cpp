@@ -79,6 +79,7 @@ TEST(HttpClientVerbs, UnusableUrlsFailBeforeSending) {
         CHttpClient client(url);
         EXPECT_FALSE(client.SendRequest(L"GET"));
         EXPECT_FALSE(client.requestHandle);
+        EXPECT_NE(client.lastError, 0u) << "a failure that says why";
     }
     EXPECT_EQ(server.Requests().size(), 0u);
 }

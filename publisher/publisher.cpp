@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/text.h"
 #include "publisher/keys.h"
 #include "unzip/archive_core.h"
 #include "unzip/zip_builder.h"
@@ -104,7 +105,7 @@ std::size_t Count(std::string_view text, std::string_view piece) {
 // package the updater would refuse to unpack is never made.
 void CheckEntryName(const Entry& entry) {
     const std::string where = entry.source.string() + ": ";
-    std::u16string name = unzip::Utf8ToUtf16(entry.name);
+    std::u16string name = Utf8ToUtf16(entry.name);
     if (std::count(name.begin(), name.end(), u'\uFFFD') !=
         static_cast<std::ptrdiff_t>(Count(entry.name, "\xEF\xBF\xBD"))) {
         Fail(where + "the name is not valid UTF-8");
@@ -194,19 +195,15 @@ zipwrite::Record RecordOf(const Entry& entry) {
     return record;
 }
 
-std::wstring Widen(std::string_view utf8) {
-    const std::u16string wide = unzip::Utf8ToUtf16(utf8);
-    return std::wstring(wide.begin(), wide.end());
-}
-
 void CheckRequest(const PackageRequest& request) {
     if (!package_auth::IsBlockText(request.product, package_auth::kMaxProductBytes)) {
         Fail("the product must be 1 to 64 bytes of text without control characters");
     }
     // The version names the package folder in the updater's work directory.
-    const std::u16string packageFolder = unzip::Utf8ToUtf16("LuAutoUpdate_" + request.version);
+    const std::u16string packageFolder = Utf8ToUtf16("LuAutoUpdate_" + request.version);
     if (!package_auth::IsBlockText(request.version, package_auth::kMaxVersionBytes) ||
-        !IsUsableVersion(Widen(request.version)) || !unzip::IsPlainRelativeName(packageFolder) ||
+        !IsUsableVersion(Utf8ToWide(request.version)) ||
+        !unzip::IsPlainRelativeName(packageFolder) ||
         packageFolder.find(u'/') != std::u16string::npos) {
         Fail(
             "the version: the updater refuses it (1 to 64 characters that can name a file: no \\ / "

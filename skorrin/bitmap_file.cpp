@@ -1,5 +1,9 @@
 #include "skorrin/bitmap_file.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace skorrin {
 
 namespace {
@@ -19,6 +23,29 @@ std::uint16_t U16(std::string_view s, std::size_t at) {
 std::optional<Bitmap> Fail(std::string& error, const char* what) {
     error = what;
     return std::nullopt;
+}
+
+// The source pixels, with their weights, that make one target pixel along one axis.
+using Taps = std::vector<std::pair<int, float>>;
+
+std::vector<Taps> TapsFor(int source, int target) {
+    const double ratio = static_cast<double>(source) / target;
+    const double radius = std::max(1.0, ratio);
+    std::vector<Taps> all(static_cast<std::size_t>(target));
+    for (int d = 0; d < target; ++d) {
+        const double center = (d + 0.5) * ratio - 0.5;
+        Taps& taps = all[static_cast<std::size_t>(d)];
+        double sum = 0;
+        for (int s = static_cast<int>(std::ceil(center - radius));
+             s <= static_cast<int>(std::floor(center + radius)); ++s) {
+            const double weight = 1.0 - std::abs(s - center) / radius;
+            if (weight <= 0) continue;
+            taps.emplace_back(std::clamp(s, 0, source - 1), static_cast<float>(weight));
+            sum += weight;
+        }
+        for (auto& tap : taps) tap.second = static_cast<float>(tap.second / sum);
+    }
+    return all;
 }
 
 constexpr std::uint32_t kRgb = 0;
@@ -84,6 +111,65 @@ std::optional<Bitmap> DecodeBmp(std::string_view file, std::string& error) {
     }
     bitmap.hasAlpha = bits == 32 && anyAlpha;
     return bitmap;
+}
+
+void Premultiply(Bitmap& bitmap) {
+    if (bitmap.premultiplied) return;
+    std::vector<std::uint8_t>& p = bitmap.pixels;
+    for (std::size_t i = 0; i + 3 < p.size(); i += 4) {
+        const unsigned a = bitmap.hasAlpha ? p[i + 3] : 255;
+        p[i] = static_cast<std::uint8_t>(p[i] * a / 255);
+        p[i + 1] = static_cast<std::uint8_t>(p[i + 1] * a / 255);
+        p[i + 2] = static_cast<std::uint8_t>(p[i + 2] * a / 255);
+        p[i + 3] = static_cast<std::uint8_t>(a);
+    }
+    bitmap.premultiplied = true;
+}
+
+Bitmap Resample(const Bitmap& source, int width, int height) {
+    Bitmap out;
+    out.width = std::max(width, 1);
+    out.height = std::max(height, 1);
+    out.hasAlpha = source.hasAlpha;
+    out.premultiplied = true;
+    const std::size_t sw = static_cast<std::size_t>(source.width);
+    const std::size_t sh = static_cast<std::size_t>(source.height);
+    const std::size_t tw = static_cast<std::size_t>(out.width);
+    const std::size_t th = static_cast<std::size_t>(out.height);
+    out.pixels.assign(tw * th * 4, 0);
+    if (sw == 0 || sh == 0 || source.pixels.size() < sw * sh * 4) return out;
+
+    // Across first, into floats, then down.
+    const std::vector<Taps> across = TapsFor(source.width, out.width);
+    std::vector<float> wide(tw * sh * 4, 0.0f);
+    for (std::size_t y = 0; y < sh; ++y) {
+        for (std::size_t x = 0; x < tw; ++x) {
+            float* to = &wide[(y * tw + x) * 4];
+            for (const auto& [from, weight] : across[x]) {
+                const std::uint8_t* p = &source.pixels[(y * sw + from) * 4];
+                for (int c = 0; c < 4; ++c) to[c] += p[c] * weight;
+            }
+        }
+    }
+    const std::vector<Taps> down = TapsFor(source.height, out.height);
+    for (std::size_t y = 0; y < th; ++y) {
+        for (std::size_t x = 0; x < tw; ++x) {
+            float sum[4] = {0, 0, 0, 0};
+            for (const auto& [from, weight] : down[y]) {
+                const float* p = &wide[(static_cast<std::size_t>(from) * tw + x) * 4];
+                for (int c = 0; c < 4; ++c) sum[c] += p[c] * weight;
+            }
+            std::uint8_t* to = &out.pixels[(y * tw + x) * 4];
+            const auto alpha = static_cast<std::uint8_t>(std::clamp(std::lround(sum[3]), 0L, 255L));
+            to[3] = alpha;
+            // Premultiplied: no colour above its alpha.
+            for (int c = 0; c < 3; ++c) {
+                to[c] = static_cast<std::uint8_t>(
+                    std::clamp(std::lround(sum[c]), 0L, static_cast<long>(alpha)));
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace skorrin

@@ -5,18 +5,26 @@
 // changed from any thread. Each window has one lock around its elements' state; a change only
 // invalidates, and painting happens on the window's thread. The registries of roots, windows and
 // elements have one global lock, never held while a message may be sent.
+//
+// The files: engine.cpp (loading, the registries, the subclass procedure, the exports), root.cpp
+// (the package's files, fonts and images), element.cpp (the operations of the elements),
+// window.cpp (layout, input and focus) and paint.cpp.
 
-#define SKORRIN_BUILD
-#include "updater/ui_engine.h"
+#include "skorrin/skorrin.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "common/unique_handle.h"
+#include "skorrin/bitmap_file.h"
 #include "skorrin/package.h"
 #include "skorrin/text_layout.h"
 
@@ -24,14 +32,16 @@ namespace skorrin {
 
 class Window;
 
+// A font of the skin at one DPI.
 struct Font {
     UniqueFont handle;
-    int lineHeight = 0;
+    int lineHeight = 0;  // pixels
 };
 
+// An image of the skin at one DPI.
 struct Image {
-    UniqueBitmap bitmap;  // 32-bit top-down DIB, premultiplied when it has alpha
-    int width = 0, height = 0;
+    UniqueBitmap bitmap;        // 32-bit top-down DIB, premultiplied
+    int width = 0, height = 0;  // pixels
     bool hasAlpha = false;
 };
 
@@ -45,56 +55,39 @@ class Root final : public IUIRoot {
 
     bool LoadResources(std::wstring& error);
     const Skin& skin() const { return skin_; }
-    const Font* FontNamed(const std::wstring& name) const;
-    const Image* ImageNamed(const std::wstring& name) const;
+    // Made at first use for each DPI, kept until Unload; null for a name the skin lacks.
+    const Font* FontNamed(const std::wstring& name, int dpi);
+    const Image* ImageNamed(const std::wstring& name, int dpi);
     std::vector<std::unique_ptr<Window>>& windows() { return windows_; }  // under the global lock
 
-    int GetLanguage() override;
-    void Reserved1() override {}
-    void Reserved2() override {}
-    void Reserved3() override {}
-    void Reserved4() override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Unload() override;
-    void Reserved8() override {}
-    void Reserved9() override {}
-    void Reserved10() override {}
-    void Reserved11() override {}
-    void Reserved12() override {}
-    void Reserved13() override {}
-    void Reserved14() override {}
-    void Reserved15() override {}
-    void Reserved16() override {}
-    void Reserved17() override {}
-    void Reserved18() override {}
-    void Reserved19() override {}
-    void Reserved20() override {}
-    void Reserved21() override {}
-    void Reserved22() override {}
-    void Reserved23() override {}
-    void Reserved24() override {}
-    void Reserved25() override {}
-    void Reserved26() override {}
-    void Reserved27() override {}
-    void Reserved28() override {}
-    void Reserved29() override {}
-    const wchar_t* GetText(const wchar_t* key) override;
+    int GetLanguage() noexcept override;
+    void Unload() noexcept override;
+    const wchar_t* GetText(const wchar_t* key) noexcept override;
 
   private:
     std::wstring folder_;
     int language_;
     Texts texts_;
     Skin skin_;
-    std::map<std::wstring, Font> fonts_;
-    std::map<std::wstring, Image> images_;
+    struct FontFace {
+        std::wstring face;  // the first of the skin's faces that is installed
+        const FontSpec* spec;
+    };
+    // The decoded files of an image: the plain one, and the 2x variant when the package has it.
+    struct ImageFiles {
+        Bitmap plain;
+        std::optional<Bitmap> twice;
+    };
+    std::map<std::wstring, FontFace> faces_;
+    std::map<std::wstring, ImageFiles> imageFiles_;
+    // Windows on several threads, at several DPIs, share the made fonts and images.
+    std::mutex cacheLock_;
+    std::map<std::pair<std::wstring, int>, Font> fonts_;
+    std::map<std::pair<std::wstring, int>, Image> images_;
     // Every window ever attached: a destroyed window's elements stay valid until Unload, so a
     // late call through a kept pointer is harmless.
     std::vector<std::unique_ptr<Window>> windows_;
 };
-
-#define SKORRIN_SLOT(n) \
-    void Reserved##n() override {}
 
 class Element final : public IUIPlugin {
   public:
@@ -103,140 +96,47 @@ class Element final : public IUIPlugin {
     Window& window() { return window_; }
     const ElementSpec& state() const { return state_; }  // under the window's lock
     bool Clickable() const;
-    // Laid-out lines of the text (under the window's lock); measured with the element's font.
+    // Laid-out lines of the text (under the window's lock), at the window's scale: measured with
+    // the element's font at that DPI and wrapped at the element's width in pixels. Laid out
+    // again when the text, that width or the DPI changes.
     const std::vector<TextLine>& Lines();
-    const Font* TextFont() const;
+    const Font* TextFont() const;  // at the window's DPI
     const RichText& rich() const { return rich_; }
+    int ParagraphSpace() const;              // pixels
+    int LineHeight(const Font* font) const;  // pixels, of TextFont()
 
-    SKORRIN_SLOT(0)
-    SKORRIN_SLOT(1)
-    SKORRIN_SLOT(2)
-    SKORRIN_SLOT(3)
-    SKORRIN_SLOT(4)
-    SKORRIN_SLOT(5)
-    SKORRIN_SLOT(6)
-    SKORRIN_SLOT(7)
-    SKORRIN_SLOT(8)
-    SKORRIN_SLOT(9)
-    const wchar_t* GetName() override;
-    SKORRIN_SLOT(11)
-    SKORRIN_SLOT(12)
-    SKORRIN_SLOT(13)
-    SKORRIN_SLOT(14)
-    SKORRIN_SLOT(15)
-    SKORRIN_SLOT(16)
-    SKORRIN_SLOT(17)
-    SKORRIN_SLOT(18)
-    SKORRIN_SLOT(19)
-    SKORRIN_SLOT(20)
-    SKORRIN_SLOT(21)
-    SKORRIN_SLOT(22)
-    SKORRIN_SLOT(23)
-    SKORRIN_SLOT(24)
-    SKORRIN_SLOT(25)
-    SKORRIN_SLOT(26)
-    SKORRIN_SLOT(27)
-    SKORRIN_SLOT(28)
-    SKORRIN_SLOT(29)
-    SKORRIN_SLOT(30)
-    SKORRIN_SLOT(31)
-    SKORRIN_SLOT(32)
-    SKORRIN_SLOT(33)
-    SKORRIN_SLOT(34)
-    SKORRIN_SLOT(35)
-    SKORRIN_SLOT(36)
-    SKORRIN_SLOT(37)
-    SKORRIN_SLOT(38)
-    SKORRIN_SLOT(39)
-    SKORRIN_SLOT(40)
-    SKORRIN_SLOT(41)
-    SKORRIN_SLOT(42)
-    SKORRIN_SLOT(43)
-    int GetText(wchar_t* buffer, int capacity) override;
-    SKORRIN_SLOT(45)
-    void SetText(const wchar_t* text) override;
-    SKORRIN_SLOT(47)
-    SKORRIN_SLOT(48)
-    int IsVisible() override;
-    void SetVisible(int visible) override;
-    int IsDisabled() override;
-    void SetDisabled(int disabled) override;
-    SKORRIN_SLOT(53)
-    SKORRIN_SLOT(54)
-    int GetLeft() override;
-    int GetTop() override;
-    int GetWidth() override;
-    int GetHeight() override;
-    void SetTop(int top) override;
-    void SetLeft(int left) override;
-    void SetWidth(int width) override;
-    SKORRIN_SLOT(62)
-    void GetRect(RECT* rect) override;
-    SKORRIN_SLOT(64)
-    SKORRIN_SLOT(65)
-    void SetHeight(int height) override;
-    SKORRIN_SLOT(67)
-    SKORRIN_SLOT(68)
-    SKORRIN_SLOT(69)
-    SKORRIN_SLOT(70)
-    SKORRIN_SLOT(71)
-    SKORRIN_SLOT(72)
-    SKORRIN_SLOT(73)
-    SKORRIN_SLOT(74)
-    SKORRIN_SLOT(75)
-    SKORRIN_SLOT(76)
-    SKORRIN_SLOT(77)
-    SKORRIN_SLOT(78)
-    SKORRIN_SLOT(79)
-    SKORRIN_SLOT(80)
-    SKORRIN_SLOT(81)
-    SKORRIN_SLOT(82)
-    SKORRIN_SLOT(83)
-    SKORRIN_SLOT(84)
-    SKORRIN_SLOT(85)
-    SKORRIN_SLOT(86)
-    SKORRIN_SLOT(87)
-    SKORRIN_SLOT(88)
-    SKORRIN_SLOT(89)
-    SKORRIN_SLOT(90)
-    SKORRIN_SLOT(91)
-    SKORRIN_SLOT(92)
-    SKORRIN_SLOT(93)
-    SKORRIN_SLOT(94)
-    SKORRIN_SLOT(95)
-    SKORRIN_SLOT(96)
-    SKORRIN_SLOT(97)
-    SKORRIN_SLOT(98)
-    SKORRIN_SLOT(99)
-    SKORRIN_SLOT(100)
-    SKORRIN_SLOT(101)
-    SKORRIN_SLOT(102)
-    SKORRIN_SLOT(103)
-    SKORRIN_SLOT(104)
-    SKORRIN_SLOT(105)
-    SKORRIN_SLOT(106)
-    SKORRIN_SLOT(107)
-    void SetRichText(const wchar_t* markup, int flags) override;
-    void SetProgressValue(int percent) override;
-    int GetLineCount() override;
-    int GetProgressValue() override;
-    int IsFocused() override;
-    SKORRIN_SLOT(113)
-    SKORRIN_SLOT(114)
-    SKORRIN_SLOT(115)
-    SKORRIN_SLOT(116)
-    SKORRIN_SLOT(117)
-    SKORRIN_SLOT(118)
-    SKORRIN_SLOT(119)
-    SKORRIN_SLOT(120)
-    SKORRIN_SLOT(121)
-    int GetImage(wchar_t* buffer, int capacity) override;
-    void SetImage(const wchar_t* imageName) override;
+    const wchar_t* GetName() noexcept override;
+    int GetText(wchar_t* buffer, int capacity) noexcept override;
+    void SetText(const wchar_t* text) noexcept override;
+    int IsVisible() noexcept override;
+    void SetVisible(int visible) noexcept override;
+    int IsDisabled() noexcept override;
+    void SetDisabled(int disabled) noexcept override;
+    int GetLeft() noexcept override;
+    int GetTop() noexcept override;
+    int GetWidth() noexcept override;
+    int GetHeight() noexcept override;
+    void SetTop(int top) noexcept override;
+    void SetLeft(int left) noexcept override;
+    void SetWidth(int width) noexcept override;
+    void GetRect(RECT* rect) noexcept override;
+    void SetHeight(int height) noexcept override;
+    void SetRichText(const wchar_t* markup, int flags) noexcept override;
+    void SetProgressValue(int percent) noexcept override;
+    int GetLineCount() noexcept override;
+    int GetProgressValue() noexcept override;
+    int IsFocused() noexcept override;
+    void GetTextExtent(SIZE* extent) noexcept override;
+    int GetImage(wchar_t* buffer, int capacity) noexcept override;
+    void SetImage(const wchar_t* imageName) noexcept override;
 
   private:
     // Runs `change` on the state under the lock, then invalidates the old and new areas.
     template <typename Change>
     void Update(Change&& change);
+    // `read` of the state under the lock; 0 when that fails.
+    template <typename Read>
+    int ReadState(const char* where, Read&& read) noexcept;
 
     Window& window_;
     const std::wstring name_;  // never changes, so GetName needs no lock
@@ -245,13 +145,12 @@ class Element final : public IUIPlugin {
     bool wrap_ = false;
     std::vector<TextLine> lines_;
     bool linesValid_ = false;
+    int linesWidth_ = 0, linesDpi_ = 0;  // what lines_ was laid out for
 };
-
-#undef SKORRIN_SLOT
 
 class Window {
   public:
-    Window(Root& root, HWND hwnd, const WindowSpec& spec);
+    Window(Root& root, HWND hwnd, const WindowSpec& spec, int dpi);
 
     Root& root() { return root_; }
     HWND hwnd() const { return hwnd_; }
@@ -265,7 +164,16 @@ class Window {
     const std::vector<std::unique_ptr<Element>>& elements() const { return elements_; }
     Element& self() { return *self_; }
 
-    // Client rectangle of an element's state, anchors resolved.
+    // The skin's units at the window's DPI, and the client size in pixels; under the lock.
+    int dpi() const { return dpi_; }
+    int Scale(int units) const;
+    int Stroke(int units) const;  // a line's width: scaled, at least one pixel
+    SIZE ClientSize() const { return size_; }
+    // A new DPI (WM_DPICHANGED); false when it is the one in use.
+    bool SetDpi(int dpi);
+    void SetClientSize(SIZE size);
+
+    // Client rectangle of an element's state in pixels, anchors resolved.
     RECT Resolve(const ElementSpec& state) const;
     void Invalidate(const RECT& area);
     void Focus(Element* element, bool showCues);  // under the lock
@@ -281,6 +189,9 @@ class Window {
     void OnButtonUp(POINT client);
     void OnCaptureLost();
     bool OnKey(WPARAM key, LPARAM flags);
+    void OnSize(SIZE client);
+    // Takes the suggested rectangle and lays the window out at the new DPI.
+    void OnDpiChanged(int dpi, const RECT* suggested);
 
   private:
     Element* ElementAt(POINT client);  // topmost clickable, visible element; under the lock
@@ -295,6 +206,8 @@ class Window {
     std::mutex lock_;
     std::unique_ptr<Element> self_;
     std::vector<std::unique_ptr<Element>> elements_;
+    int dpi_;
+    SIZE size_;
     // Input state, under the lock.
     Element* hover_ = nullptr;
     Element* pressed_ = nullptr;
@@ -302,5 +215,34 @@ class Window {
     bool focusCues_ = false;
     bool trackingLeave_ = false;
 };
+
+// --- shared by the engine's files -------------------------------------------------------------
+
+// The fence of every operation and export: an exception ends the call with `fallback` and
+// leaves a line for the debugger; `where` names the operation.
+template <typename R, typename F>
+R Guarded(const char* where, R fallback, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        TraceDroppedException("Skorrin", where);
+        return fallback;
+    }
+}
+
+template <typename F>
+void Guarded(const char* where, F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+        TraceDroppedException("Skorrin", where);
+    }
+}
+
+// Copies as the GetText operations do: at most capacity - 1 characters and a terminator.
+int CopyOut(std::wstring_view text, wchar_t* buffer, int capacity);
+
+// A file of the package, whole; `error` says why when there is none.
+std::optional<std::string> ReadWholeFile(const std::wstring& path, std::wstring& error);
 
 }  // namespace skorrin

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "common/fixed_buffer.h"
+#include "common/unique_handle.h"
+#include "skorrin/skorrin.h"
 #include "testing/test_support.h"
 #include "ui/test_pump.h"
-#include "updater/ui_engine.h"
 
 namespace {
 
@@ -34,15 +35,18 @@ const wchar_t* const kKeys[] = {
 };
 
 std::wstring LoadError() {
-    return FillFixedBuffer<512>([](wchar_t* b, DWORD n) { return GetLoadError(b, n); });
+    return ReadFixedBuffer<512>([](wchar_t* b, DWORD n) { return GetLoadError(b, n); })
+        .value_or(L"");
 }
 
 std::wstring TextOf(IUIPlugin* e) {
-    return FillFixedBuffer<1024>([&](wchar_t* b, DWORD n) { return e->GetText(b, n); });
+    return ReadFixedBuffer<1024>([&](wchar_t* b, DWORD n) { return e->GetText(b, n); })
+        .value_or(L"");
 }
 
 std::wstring ImageOf(IUIPlugin* e) {
-    return FillFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); });
+    return ReadFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); })
+        .value_or(L"");
 }
 
 struct Root {
@@ -218,12 +222,12 @@ class SkinnedWindow : public ::testing::Test {
         PostMessageW(hwnd_, WM_MOUSEMOVE, 0, at);
         PostMessageW(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, at);
         PostMessageW(hwnd_, WM_LBUTTONUP, 0, at);
-        ui_test::PumpFor(30);
+        EXPECT_TRUE(ui_test::PumpPosted());
     }
     void Key(WPARAM key) {
         PostMessageW(hwnd_, WM_KEYDOWN, key, 1);
         PostMessageW(hwnd_, WM_KEYUP, key, 0xC0000001);
-        ui_test::PumpFor(30);
+        EXPECT_TRUE(ui_test::PumpPosted());
     }
     std::vector<std::wstring> Clicked() {
         std::vector<std::wstring> names;
@@ -238,17 +242,13 @@ class SkinnedWindow : public ::testing::Test {
     COLORREF PixelAt(int x, int y) {
         RECT client;
         GetClientRect(hwnd_, &client);
-        HDC screen = GetDC(nullptr);
-        HDC memory = CreateCompatibleDC(screen);
-        HBITMAP bitmap = CreateCompatibleBitmap(screen, client.right, client.bottom);
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        SendMessageW(hwnd_, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT);
-        const COLORREF pixel = GetPixel(memory, x, y);
-        SelectObject(memory, old);
-        DeleteObject(bitmap);
-        DeleteDC(memory);
-        ReleaseDC(nullptr, screen);
-        return pixel;
+        const UniqueWindowDc screen(nullptr);
+        const UniqueDc memory(CreateCompatibleDC(screen.get()));
+        const UniqueBitmap bitmap(
+            CreateCompatibleBitmap(screen.get(), client.right, client.bottom));
+        const UniqueSelectObject selected(memory.get(), bitmap.get());
+        SendMessageW(hwnd_, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory.get()), PRF_CLIENT);
+        return GetPixel(memory.get(), x, y);
     }
 
     IUIRoot* root_ = nullptr;
@@ -362,7 +362,7 @@ TEST_F(SkinnedWindow, ClicksRaiseNotificationsUnlessDisabledOrHidden) {
     close->SetDisabled(0);
     PostMessageW(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(p.x, p.y));
     PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(10, 100));
-    ui_test::PumpFor(30);
+    EXPECT_TRUE(ui_test::PumpPosted());
     EXPECT_EQ(Clicked(), Names{});
 
     // The caption drags the window; its controls do not.
@@ -390,7 +390,7 @@ TEST_F(SkinnedWindow, KeyboardMovesTheFocusAndClicks) {
                                 L"luautoupdate_window_button_cancel", L"sysClose"}));
     // A held key repeats without clicking again.
     PostMessageW(hwnd_, WM_KEYDOWN, VK_RETURN, 0x40000001);
-    ui_test::PumpFor(30);
+    EXPECT_TRUE(ui_test::PumpPosted());
     EXPECT_EQ(Clicked(), Names{});
     // Caption controls take no focus; Tab stays on the one button.
     Key(VK_TAB);
@@ -410,8 +410,12 @@ TEST_F(SkinnedWindow, PaintsTheProgressAndTheStates) {
     for (int percent : {0, 57, 100}) {
         bar->SetProgressValue(percent);
         Plugin_Redraw(bar, 1);
-        if (percent > 0) EXPECT_EQ(PixelAt(r.left + width * percent / 100 - 2, y), filled);
-        if (percent < 100) EXPECT_EQ(PixelAt(r.left + width * percent / 100 + 2, y), empty);
+        if (percent > 0) {
+            EXPECT_EQ(PixelAt(r.left + width * percent / 100 - 2, y), filled);
+        }
+        if (percent < 100) {
+            EXPECT_EQ(PixelAt(r.left + width * percent / 100 + 2, y), empty);
+        }
     }
     bar->SetProgressValue(250);
     EXPECT_EQ(bar->GetProgressValue(), 100);

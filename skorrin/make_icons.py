@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the message-box icons of the UI package as 32-bit BMP files with alpha.
+"""Draws the message-box icons of the UI package as 32-bit BMP files with alpha, at 100 % and,
+as NAME@2x.bmp, at 200 % (the engine draws the nearer one at each display scale).
 
     python3 skorrin/make_icons.py skorrin/package/LuAutoUpdate/images
 """
@@ -7,8 +8,8 @@ import math
 import struct
 import sys
 
-SIZE = 40
-SAMPLES = 4  # per axis, for smooth edges
+SIZE = 40  # in units of 100 %: the shapes below are drawn in these coordinates
+SAMPLES = 4  # per axis and pixel, for smooth edges
 
 
 def inside_triangle(x, y):
@@ -43,15 +44,16 @@ def info(x, y):
     return (47, 111, 181)
 
 
-def render(shape):
+def render(shape, scale):
     rows = []
-    for py in range(SIZE):
+    for py in range(SIZE * scale):
         row = []
-        for px in range(SIZE):
+        for px in range(SIZE * scale):
             r = g = b = a = 0
             for sy in range(SAMPLES):
                 for sx in range(SAMPLES):
-                    c = shape(px + (sx + 0.5) / SAMPLES, py + (sy + 0.5) / SAMPLES)
+                    c = shape((px + (sx + 0.5) / SAMPLES) / scale,
+                              (py + (sy + 0.5) / SAMPLES) / scale)
                     if c:
                         r, g, b, a = r + c[0], g + c[1], b + c[2], a + 1
             if a:
@@ -73,5 +75,6 @@ def write_bmp(path, rows):
 
 if __name__ == "__main__":
     folder = sys.argv[1]
-    write_bmp(folder + "/warning.bmp", render(warning))
-    write_bmp(folder + "/info.bmp", render(info))
+    for name, shape in (("warning", warning), ("info", info)):
+        write_bmp(folder + "/" + name + ".bmp", render(shape, 1))
+        write_bmp(folder + "/" + name + "@2x.bmp", render(shape, 2))

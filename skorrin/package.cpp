@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "common/text.h"
+
 namespace skorrin {
 
 namespace {
@@ -59,8 +61,6 @@ bool SplitAssignment(std::string_view text, std::string_view& key, std::string_v
     value = Trim(text.substr(eq + 1));
     return IsKey(key);
 }
-
-std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 // --- values -------------------------------------------------------------------------------
 
@@ -228,7 +228,10 @@ class SkinReader {
 
     bool NewName(const Section& s, std::set<std::string_view>& names) {
         if (!names.insert(s.name).second) {
-            return Error(s.line, "'" + std::string(s.name) + "' is defined twice");
+            // Built by appending: GCC 12 misreads "literal" + std::string&& as an overlap.
+            std::string message = "'";
+            message.append(s.name).append("' is defined twice");
+            return Error(s.line, message);
         }
         return true;
     }
@@ -236,14 +239,14 @@ class SkinReader {
     bool ReadFont(const Section& s, Skin& skin) {
         if (!NewName(s, fontNames_)) return false;
         FontSpec font;
-        font.name = Widen(s.name);
+        font.name = Utf8ToWide(s.name);
         for (const Property& p : s.properties) {
             if (p.key == "face") {
                 std::string_view rest = p.value;
                 while (!rest.empty()) {
                     const std::size_t comma = rest.find(',');
                     const std::string_view face = Trim(rest.substr(0, comma));
-                    const auto wide = DecodeUtf8(face);
+                    const auto wide = Utf8ToWideStrict(face);
                     if (face.empty() || face.size() >= 32 || !wide) return Bad(p);
                     font.faces.push_back(*wide);
                     if (comma == std::string_view::npos) break;
@@ -265,11 +268,11 @@ class SkinReader {
     bool ReadImage(const Section& s, Skin& skin) {
         if (!NewName(s, imageNames_)) return false;
         ImageSpec image;
-        image.name = Widen(s.name);
+        image.name = Utf8ToWide(s.name);
         for (const Property& p : s.properties) {
             if (p.key != "file") return Unknown(p);
             // Inside the package folder only: no drive, no root, no way up.
-            const auto file = DecodeUtf8(p.value);
+            const auto file = Utf8ToWideStrict(p.value);
             if (!file || file->empty() || file->find(L':') != std::wstring::npos ||
                 file->front() == L'/' || file->front() == L'\\' ||
                 file->find(L"..") != std::wstring::npos) {
@@ -284,7 +287,7 @@ class SkinReader {
 
     bool ReadText(const Property& p, std::wstring& out) {
         if (!p.value.empty() && p.value.front() == '@') {
-            const auto found = texts_.find(Widen(p.value.substr(1)));
+            const auto found = texts_.find(Utf8ToWide(p.value.substr(1)));
             if (found == texts_.end()) {
                 return Error(p.line,
                              "the texts have no key '" + std::string(p.value.substr(1)) + "'");
@@ -292,17 +295,17 @@ class SkinReader {
             out = found->second;
             return true;
         }
-        const auto text = DecodeUtf8(p.value);
+        const auto text = Utf8ToWideStrict(p.value);
         if (!text) return Bad(p);
         out = *text;
         return true;
     }
 
     bool ReadFontRef(const Property& p, const Skin& skin, std::wstring& out) {
-        if (!skin.FontNamed(Widen(p.value))) {
+        if (!skin.FontNamed(Utf8ToWide(p.value))) {
             return Error(p.line, "no [font " + std::string(p.value) + "]");
         }
-        out = Widen(p.value);
+        out = Utf8ToWide(p.value);
         return true;
     }
 
@@ -311,7 +314,7 @@ class SkinReader {
         elementNames_.clear();
         elementNames_.insert(s.name);
         WindowSpec window;
-        window.name = Widen(s.name);
+        window.name = Utf8ToWide(s.name);
         window.self.name = window.name;
         window.self.kind = ElementKind::Window;
         window.self.color = Rgb(255, 255, 255);
@@ -378,7 +381,7 @@ class SkinReader {
         WindowSpec& window = skin.windows.back();
         if (!NewName(s, elementNames_)) return false;
         ElementSpec e;
-        e.name = Widen(s.name);
+        e.name = Utf8ToWide(s.name);
         // The kind decides the defaults, so it comes first.
         if (s.properties.empty() || s.properties.front().key != "kind") {
             return Error(s.line, "an [element] starts with 'kind'");
@@ -413,10 +416,10 @@ class SkinReader {
             } else if (p.key == "font") {
                 if (!ReadFontRef(p, skin, e.font)) return false;
             } else if (p.key == "image") {
-                if (!skin.ImageNamed(Widen(p.value))) {
+                if (!skin.ImageNamed(Utf8ToWide(p.value))) {
                     return Error(p.line, "no [image " + std::string(p.value) + "]");
                 }
-                e.image = Widen(p.value);
+                e.image = Utf8ToWide(p.value);
             } else if (p.key == "align") {
                 if (p.value == "left") {
                     e.align = Align::Left;
@@ -506,7 +509,7 @@ std::optional<Texts> ParseTexts(std::string_view utf8, std::string& error) {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        auto wide = DecodeUtf8(value);
+        auto wide = Utf8ToWideStrict(value);
         if (!wide) {
             error = At(line.number, "the text is not UTF-8");
             return std::nullopt;
@@ -515,7 +518,7 @@ std::optional<Texts> ParseTexts(std::string_view utf8, std::string& error) {
             error = At(line.number, "only \\n and \\\\ may follow a backslash");
             return std::nullopt;
         }
-        if (!texts.emplace(Widen(key), std::move(*wide)).second) {
+        if (!texts.emplace(Utf8ToWide(key), std::move(*wide)).second) {
             error = At(line.number, "the key '" + std::string(key) + "' is defined twice");
             return std::nullopt;
         }
@@ -524,86 +527,11 @@ std::optional<Texts> ParseTexts(std::string_view utf8, std::string& error) {
 }
 
 std::optional<Skin> ParseSkin(std::string_view utf8, const Texts& texts, std::string& error) {
-    if (!DecodeUtf8(utf8)) {
+    if (!Utf8ToWideStrict(utf8)) {
         error = "the skin is not UTF-8";
         return std::nullopt;
     }
     return SkinReader(texts, error).Read(utf8);
-}
-
-std::optional<std::wstring> DecodeUtf8(std::string_view utf8) {
-    std::wstring out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto b0 = static_cast<unsigned char>(utf8[i]);
-        char32_t cp;
-        std::size_t length;
-        if (b0 < 0x80) {
-            cp = b0;
-            length = 1;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            cp = b0 & 0x1F;
-            length = 2;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            cp = b0 & 0x0F;
-            length = 3;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            cp = b0 & 0x07;
-            length = 4;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > utf8.size()) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(utf8[i + k]);
-            if ((b & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(cp);
-        }
-        i += length;
-    }
-    return out;
-}
-
-std::string EncodeUtf8(std::wstring_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = static_cast<char32_t>(text[i]);
-        if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
-            const char32_t low = static_cast<char32_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 bool IsPlainName(std::wstring_view name, bool allowEmpty) {

@@ -95,10 +95,6 @@ std::optional<Texts> ParseTexts(std::string_view utf8, std::string& error);
 // Element texts of the form "@key" are looked up in `texts`; a key it lacks is an error.
 std::optional<Skin> ParseSkin(std::string_view utf8, const Texts& texts, std::string& error);
 
-// Strict UTF-8 (no overlong forms, no surrogates); nullopt when the bytes are not UTF-8.
-std::optional<std::wstring> DecodeUtf8(std::string_view utf8);
-std::string EncodeUtf8(std::wstring_view text);
-
 // Package names and suffixes become parts of file names: letters, digits, '_' and '-' only.
 bool IsPlainName(std::wstring_view name, bool allowEmpty);
 

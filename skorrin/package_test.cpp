@@ -108,15 +108,6 @@ TEST(Package, RejectsMalformedFilesWithTheLine) {
     EXPECT_FALSE(ParseTexts("just words\n", error));
 }
 
-TEST(Package, DecodesStrictUtf8) {
-    EXPECT_EQ(DecodeUtf8("a\xE7\xA1\xAE"), std::wstring(L"a确"));
-    EXPECT_EQ(EncodeUtf8(*DecodeUtf8("\xF0\x9F\x98\x80 ok")), "\xF0\x9F\x98\x80 ok");
-    for (const char* bad :
-         {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE7\xA1", "\x80"}) {
-        EXPECT_FALSE(DecodeUtf8(bad)) << bad;
-    }
-}
-
 TEST(Package, PlainNames) {
     EXPECT_TRUE(IsPlainName(L"LuAutoUpdate", false));
     EXPECT_TRUE(IsPlainName(L"_en", true));

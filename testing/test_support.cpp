@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 #include "common/fixed_buffer.h"
+#include "common/paths.h"
+#include "common/process_start.h"
+#include "common/remove_tree.h"
 
 namespace luau_test {
 
@@ -15,10 +18,8 @@ std::wstring g_scratch;
 
 void InitScratch() {
     // Called once by main before any test, so the folders exist before anything reads them.
-    const std::wstring base = FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
-    const std::wstring exe = FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
+    const std::wstring base = TempDir();
+    const std::wstring exe = ReadModulePath().value();
     std::wstring name = exe.substr(exe.rfind(L'\\') + 1);
     name = name.substr(0, name.rfind(L'.'));
     g_scratch = base + L"luau-tests\\" + name + L"-" + std::to_wstring(::GetCurrentProcessId()) +
@@ -38,8 +39,9 @@ void RemoveScratch() {
 const std::wstring& ScratchDir() { return g_scratch; }
 
 std::wstring TempDir() {
-    return FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); });
+    return ReadFixedBuffer<kPathChars>(
+               [](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); })
+        .value();
 }
 
 std::wstring AppDataDir() {
@@ -48,30 +50,7 @@ std::wstring AppDataDir() {
     return path;
 }
 
-std::wstring BinDir() {
-    std::wstring exe = FillFixedBuffer<kPathChars>(
-        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
-    return exe.substr(0, exe.rfind(L'\\') + 1);
-}
-
-std::wstring Widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(n, L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
-std::string Narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                        nullptr, 0, nullptr, nullptr);
-    std::string narrow(n, '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), n,
-                          nullptr, nullptr);
-    return narrow;
-}
+std::wstring BinDir() { return GetModuleDir(); }
 
 void MakeFolders(const std::wstring& path) {
     const int result = ::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
@@ -108,15 +87,7 @@ std::optional<std::string> ReadFileBytes(const std::wstring& path) {
     return bytes;
 }
 
-void RemoveFolder(const std::wstring& path) {
-    std::wstring from = path;
-    from.push_back(L'\0');  // the list ends with a second terminator
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_NOCONFIRMMKDIR;
-    ::SHFileOperationW(&op);
-}
+void RemoveFolder(const std::wstring& path) { RemoveTreeNoFollow(path); }
 
 bool PathExists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -146,20 +117,14 @@ ChildProcess::~ChildProcess() {
 
 ChildProcess ChildProcess::Start(const std::wstring& exe, const std::wstring& arguments,
                                  const std::wstring& workingDir) {
-    std::wstring commandLine = L"\"" + exe + L"\"";
-    if (!arguments.empty()) commandLine += L" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info)) {
+    std::optional<StartedProcess> started = StartProcess(exe, arguments, workingDir);
+    if (!started) {
         throw std::runtime_error("cannot start " + Narrow(exe) + ": error " +
                                  std::to_string(::GetLastError()));
     }
-    UniqueHandle thread(info.hThread);
     ChildProcess child;
-    child.process_.reset(info.hProcess);
-    child.id_ = info.dwProcessId;
+    child.process_ = std::move(started->process);
+    child.id_ = started->id;
     return child;
 }
 
@@ -190,15 +155,28 @@ std::string UnixPath(const std::wstring& windowsPath) {
     return result;
 }
 
-void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+namespace {
+
+void RunUnixLn(const wchar_t* options, const std::wstring& targetPath,
+               const std::wstring& linkPath) {
     // Wine starts Unix programs too (CreateSymbolicLinkW there reports success but makes
     // nothing); their handles cannot be waited on, so the link itself is awaited.
-    ChildProcess ln =
-        ChildProcess::Start(L"/bin/ln", L"-s \"" + Widen(UnixPath(targetPath)) + L"\" \"" +
-                                            Widen(UnixPath(linkPath)) + L"\"");
+    ChildProcess ln = ChildProcess::Start(L"/bin/ln", options + std::wstring(L" \"") +
+                                                          Widen(UnixPath(targetPath)) + L"\" \"" +
+                                                          Widen(UnixPath(linkPath)) + L"\"");
     if (!WaitUntil([&] { return PathExists(linkPath); }, 10000)) {
         throw std::runtime_error("cannot plant a link at " + Narrow(linkPath));
     }
+}
+
+}  // namespace
+
+void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    RunUnixLn(L"-s", targetPath, linkPath);
+}
+
+void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkPath) {
+    RunUnixLn(L"-f", targetPath, linkPath);
 }
 
 std::vector<std::string> ReadLines(const std::wstring& path) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "common/unique_handle.h"
 
 namespace luau_test {
@@ -23,8 +24,9 @@ std::wstring AppDataDir();         // as the shell reports CSIDL_APPDATA
 // Folder of the test executable, where every program and DLL of the build lies.
 std::wstring BinDir();
 
-std::wstring Widen(std::string_view utf8);
-std::string Narrow(std::wstring_view wide);
+// UTF-8 and UTF-16, the one conversion of the tree.
+inline std::wstring Widen(std::string_view utf8) { return Utf8ToWide(utf8); }
+inline std::string Narrow(std::wstring_view wide) { return WideToUtf8(wide); }
 
 void MakeFolders(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, std::string_view bytes);
@@ -67,6 +69,9 @@ std::string UnixPath(const std::wstring& windowsPath);
 // Plants a Unix symbolic link at `linkPath` pointing to `targetPath` (both Windows paths),
 // as someone could do in the user's temporary folder; Windows programs see it as a reparse point.
 void PlantUnixLink(const std::wstring& targetPath, const std::wstring& linkPath);
+
+// Gives the file at `targetPath` a second name `linkPath` (a hard link), from the Unix side.
+void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkPath);
 
 // The lines of a text file, without their line ends; empty when the file is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);

@@ -4,7 +4,8 @@
 # A client of version 1.0.0.0 runs from its folder; an unpacked package of 2.0.0.0 lies in the
 # user's work directory, as the updater leaves it when it could not replace a file itself.
 set -euo pipefail
-export WINEPREFIX=$1 WINEDEBUG=-all
+. "$(dirname "$0")/wine-env.sh"
+export WINEPREFIX=$1
 
 step() { printf '\n-- %s\n' "$*"; }
 win() { wine "$@" </dev/null 2>/dev/null; }
@@ -12,12 +13,12 @@ win() { wine "$@" </dev/null 2>/dev/null; }
 drive=$WINEPREFIX/drive_c
 install_unix="$drive/Program Files/Velquist-Dureza"
 install_win='C:\Program Files\Velquist-Dureza'
+
+wineserver -k 2>/dev/null || true
+wine_start 60
 temp_win=$(win cmd /c echo %TEMP% | tr -d '\r')
 temp_unix=$(winepath -u "$temp_win" 2>/dev/null)
 package_unix="$temp_unix/LuAutoUpdate/LuAutoUpdate_2.0.0.0"
-
-wineserver -k 2>/dev/null || true
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
 
 step "Velquist-Dureza $(cat "$install_unix/version.txt") is installed in $install_win"
 rm -rf "$temp_unix/LuAutoUpdate" "$install_unix/client.log"
@@ -48,5 +49,14 @@ cat "$install_unix/client.log"
 step "installed version now: $(cat "$install_unix/version.txt")"
 ls "$install_unix"
 step "left in the package folder: $(find "$package_unix" -type f | wc -l) files; cache folder: $([ -e "$drive/users/$(id -un)/AppData/Roaming/lumo/cache" ] && echo present || echo deleted)"
+
+step "the run log, for support: $temp_win\\LuAutoUpdate.log (this run's lines)"
+log_unix="$temp_unix/LuAutoUpdate.log"
+if [ -f "$log_unix" ]; then
+    # Earlier demos' runs stay in the log above this one.
+    sed -n "$(grep -n ': start, version' "$log_unix" | tail -n 1 | cut -d: -f1),\$p" "$log_unix"
+else
+    echo "(no log)"
+fi
 
 wineserver -k 2>/dev/null || true

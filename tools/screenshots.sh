@@ -7,13 +7,22 @@ bin=$(realpath "$1")
 prefix=$(realpath "$2")
 out=$(realpath -m "$3")
 mkdir -p "$out"
-export WINEPREFIX=$prefix WINEDEBUG=-all
+. "$(dirname "$0")/wine-env.sh"
+export WINEPREFIX=$prefix
 work=$(mktemp -d)
-# Our own server for this display; its descriptors go nowhere (a server holding our output
-# would keep callers waiting).
+# Our own server for this display.
 wineserver -k 2>/dev/null || true
-wineserver -p10 </dev/null >/dev/null 2>&1
+wine_start 10
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# set_dpi DPI: the display's DPI, which Wine reads from the registry when its server starts.
+set_dpi() {
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f \
+        </dev/null >/dev/null 2>&1
+    wineserver -k 2>/dev/null || true
+    wine_start 10
+}
+set_dpi 96
 
 # shot NAME LANGUAGE KIND NUMBER
 shot() {
@@ -45,4 +54,14 @@ for lang in zh en; do
     shot "box-yes-no-$lang" "$lang" box 4
     shot "box-retry-cancel-$lang" "$lang" box 0x45
     shot "box-ok-cancel-$lang" "$lang" box 1
+done
+
+# At 150 and 200 %: the progress window and two boxes, as NAME-144.png and NAME-192.png.
+for dpi in 144 192; do
+    set_dpi "$dpi"
+    for lang in zh en; do
+        shot "progress-57-$lang-$dpi" "$lang" progress 57
+        shot "box-warning-ok-$lang-$dpi" "$lang" box 0x30
+        shot "box-retry-cancel-$lang-$dpi" "$lang" box 0x45
+    done
 done

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "skorrin/skorrin.h"
 #include "ui/window_base.h"
-#include "updater/ui_engine.h"
 
 class UIMessageBox : public WindowBase {
   public:

@@ -17,11 +17,13 @@
 namespace {
 
 std::wstring TextOf(IUIPlugin* e) {
-    return FillFixedBuffer<1024>([&](wchar_t* b, DWORD n) { return e->GetText(b, n); });
+    return ReadFixedBuffer<1024>([&](wchar_t* b, DWORD n) { return e->GetText(b, n); })
+        .value_or(L"");
 }
 
 std::wstring ImageOf(IUIPlugin* e) {
-    return FillFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); });
+    return ReadFixedBuffer<256>([&](wchar_t* b, DWORD n) { return e->GetImage(b, n); })
+        .value_or(L"");
 }
 
 HWND MakeOwner() {
@@ -177,7 +179,7 @@ TEST_P(MessageBoxFlags, ShowsTheButtonsAndIconAndAnswers) {
     Load(c.english ? 1033 : 2052, c.english ? L"_en" : L"");
     const std::wstring title = root_->GetText(L"msgtip_tip_title");
     const std::wstring message = root_->GetText(L"msgtip_tip_restart");
-    const int answer = RunBox(title.c_str(), message.c_str(), c.flags, [&](HWND box, HWND owner) {
+    const int answer = RunBox(title.c_str(), message.c_str(), c.flags, [&](HWND box, HWND) {
         wchar_t caption[128] = {};
         GetWindowTextW(box, caption, 128);
         EXPECT_EQ(caption, title);

@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_handle.h"
+#include "skorrin/skorrin.h"
 #include "ui/message_box.h"
 #include "ui/test_pump.h"
 #include "ui/ui_root.h"
-#include "updater/ui_engine.h"
 
 namespace {
 
@@ -49,12 +50,13 @@ void WriteReady(const std::wstring& path, HWND window) {
                              std::to_string(r.right - r.left) + " " +
                              std::to_string(r.bottom - r.top) + "\n";
     const std::wstring partial = path + L".part";
-    HANDLE file =
-        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
+    {
+        UniqueFile file(
+            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (!file) return;
+        DWORD written = 0;
+        WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
     MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
@@ -84,8 +86,9 @@ const wchar_t* MessageKeyFor(UINT flags) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc != 5) return 2;
+    const UniqueArgv arguments(CommandLineToArgvW(GetCommandLineW(), &argc));
+    if (!arguments || argc != 5) return 2;
+    wchar_t** const argv = arguments.get();
     const bool english = wcscmp(argv[1], L"en") == 0;
     const std::wstring kind = argv[2];
     const int number = static_cast<int>(wcstol(argv[3], nullptr, 0));

@@ -12,6 +12,9 @@ namespace {
 
 using UniqueDesktop = UniqueAny<HDESK, &::CloseDesktop>;
 
+// A thread message of this helper's own; posted messages come out in the order they were posted.
+constexpr UINT kPostedMarker = WM_APP + 0x3A00;
+
 struct WorkerStart {
     const std::function<void()>* body;
     HDESK desktop;
@@ -59,6 +62,28 @@ void PumpFor(DWORD ms) {
         PumpPending();
         ::Sleep(1);
     } while (static_cast<int>(end - ::GetTickCount()) > 0);
+}
+
+bool PumpPosted(DWORD timeoutMs) {
+    static LONG markers = 0;
+    const WPARAM marker = static_cast<WPARAM>(::InterlockedIncrement(&markers));
+    if (!::PostThreadMessageW(::GetCurrentThreadId(), kPostedMarker, marker, 0)) return false;
+    const DWORD deadline = ::GetTickCount() + timeoutMs;
+    for (;;) {
+        MSG message{};
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (!message.hwnd && message.message == kPostedMarker) {
+                if (message.wParam != marker) continue;  // left by an earlier call that timed out
+                PumpPending();
+                return true;
+            }
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        const LONG left = static_cast<LONG>(deadline - ::GetTickCount());
+        if (left <= 0) return false;
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+    }
 }
 
 HWND FindModalWindow(DWORD threadId) {

@@ -21,6 +21,10 @@ void PumpPending();
 // Handles the calling thread's messages for about `ms` milliseconds.
 void PumpFor(DWORD ms);
 
+// Handles the calling thread's messages until all that were posted to it before the call have
+// been handled, and what those posted in turn. False when that took longer than the time.
+bool PumpPosted(DWORD timeoutMs = 10000);
+
 // The visible modal window (class "Quenlo") of a thread, null when it has none.
 HWND FindModalWindow(DWORD threadId);
 

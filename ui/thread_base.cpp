@@ -2,6 +2,8 @@
 
 #include <process.h>
 
+#include "common/debug_trace.h"
+
 void CThreadBase::Run() {
     if (!running_) return;
     if (target_) target_->Run();
@@ -19,11 +21,12 @@ bool CThreadBase::Start() {
     return handle != nullptr;
 }
 
-unsigned __stdcall CThreadBase::ThreadEntry(void* self) {
+unsigned __stdcall CThreadBase::ThreadEntry(void* self) noexcept {
     try {
         static_cast<CThreadBase*>(self)->Run();
     } catch (...) {
         // A thread entry never lets an exception out.
+        TraceDroppedException("LuAutoUpdate", "CThreadBase::ThreadEntry");
     }
     return 0;
 }

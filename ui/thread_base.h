@@ -16,7 +16,7 @@ class Runnable {
     virtual void Run() = 0;
     // Hooks for subclasses; nothing in the updater overrides or calls them.
     virtual void OnIdle() {}
-    virtual bool OnNotify(std::uint32_t first, std::uint32_t second) { return false; }
+    virtual bool OnNotify(std::uint32_t /*first*/, std::uint32_t /*second*/) { return false; }
 };
 
 class CThreadBase : public Runnable {
@@ -47,5 +47,5 @@ class CThreadBase : public Runnable {
     std::atomic<bool> running_ = false;
 
   private:
-    static unsigned __stdcall ThreadEntry(void* self);
+    static unsigned __stdcall ThreadEntry(void* self) noexcept;
 };

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "common/debug_trace.h"
 #include "common/fixed_buffer.h"
 #include "ui/messages.h"
 
@@ -129,7 +130,7 @@ void CTrayPos::CheckCursor() {
     }
 }
 
-unsigned __stdcall CTrayPos::TrackingRoutine(void* self) {
+unsigned __stdcall CTrayPos::TrackingRoutine(void* self) noexcept {
     auto* tracker = static_cast<CTrayPos*>(self);
     try {
         while (::WaitForSingleObject(tracker->stopEvent_.get(), kCheckIntervalMs) == WAIT_TIMEOUT) {
@@ -137,6 +138,7 @@ unsigned __stdcall CTrayPos::TrackingRoutine(void* self) {
         }
     } catch (...) {
         // A thread entry never lets an exception out.
+        TraceDroppedException("LuAutoUpdate", "CTrayPos::TrackingRoutine");
     }
     return 0;
 }
@@ -163,11 +165,12 @@ void CMsgTrayPos::Report(LPARAM mouseMessage) {
 
 namespace {
 
-BOOL CALLBACK NarrowToNotificationArea(HWND child, LPARAM parameter) {
+BOOL CALLBACK NarrowToNotificationArea(HWND child, LPARAM parameter) noexcept {
     try {
         auto& target = *reinterpret_cast<RECT*>(parameter);
-        const std::wstring className = FillFixedBuffer<256>(
-            [child](wchar_t* buffer, DWORD size) { return ::GetClassNameW(child, buffer, size); });
+        const std::wstring className = ReadFixedBuffer<256>([child](wchar_t* buffer, DWORD size) {
+                                           return ::GetClassNameW(child, buffer, size);
+                                       }).value_or(L"");
         RECT rect{};
         if (className == L"TrayNotifyWnd") {
             if (::GetWindowRect(child, &rect)) target = rect;
@@ -177,6 +180,7 @@ BOOL CALLBACK NarrowToNotificationArea(HWND child, LPARAM parameter) {
         }
         return TRUE;
     } catch (...) {
+        TraceDroppedException("LuAutoUpdate", "NarrowToNotificationArea");
         return FALSE;
     }
 }

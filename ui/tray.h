@@ -112,7 +112,7 @@ class CTrayPos {
     UniqueHandle thread_;
 
   private:
-    static unsigned __stdcall TrackingRoutine(void* self);
+    static unsigned __stdcall TrackingRoutine(void* self) noexcept;
     void CheckCursor();
 };
 

@@ -21,6 +21,15 @@ HWND MakeWindow(const wchar_t* className = L"STATIC", DWORD style = WS_OVERLAPPE
                              Instance(), nullptr);
 }
 
+// GetIconInfo answers for an icon that exists, and hands over copies of its bitmaps.
+bool IsLiveIcon(HICON icon) {
+    ICONINFO info{};
+    if (!::GetIconInfo(icon, &info)) return false;
+    const UniqueBitmap color(info.hbmColor);
+    const UniqueBitmap mask(info.hbmMask);
+    return true;
+}
+
 // Under the null driver there is no notification area: the shell refuses every icon, which the
 // tray does not pass on. The shell's side is tested on a real tray in shell_tray_test.cpp.
 
@@ -36,13 +45,11 @@ TEST(TrayTest, NothingGoesToTheShellBeforeAnIconIsAdded) {
 
 TEST(TrayTest, AddIconFillsTheRecordAndKeepsItsOwnIcon) {
     HWND owner = MakeWindow();
-    ICONINFO info{};
-    HICON callers = nullptr;
+    const UniqueIcon callers(::CopyIcon(::LoadIconW(nullptr, IDI_APPLICATION)));
+    ASSERT_TRUE(callers);
     {
         Tray tray;
-        callers = ::CopyIcon(::LoadIconW(nullptr, IDI_APPLICATION));
-        ASSERT_NE(callers, nullptr);
-        EXPECT_TRUE(tray.AddIcon(owner, L"LuAutoUpdate", callers));
+        EXPECT_TRUE(tray.AddIcon(owner, L"LuAutoUpdate", callers.get()));
         EXPECT_FALSE(tray.shell_accepted());
 
         const NOTIFYICONDATAW record = tray.Record(tray.flags());
@@ -53,17 +60,12 @@ TEST(TrayTest, AddIconFillsTheRecordAndKeepsItsOwnIcon) {
         EXPECT_EQ(record.uCallbackMessage, WM_TRAYNOTIFY);
         EXPECT_STREQ(record.szTip, L"LuAutoUpdate");
         ASSERT_NE(record.hIcon, nullptr);
-        EXPECT_NE(record.hIcon, callers);
-        EXPECT_TRUE(::GetIconInfo(record.hIcon, &info));
-        ::DeleteObject(info.hbmColor);
-        ::DeleteObject(info.hbmMask);
+        EXPECT_NE(record.hIcon, callers.get());
+        EXPECT_TRUE(IsLiveIcon(record.hIcon));
         EXPECT_TRUE(tray.Notify(NIM_DELETE));
     }
     // The caller's icon is still the caller's.
-    EXPECT_TRUE(::GetIconInfo(callers, &info));
-    ::DeleteObject(info.hbmColor);
-    ::DeleteObject(info.hbmMask);
-    ::DestroyIcon(callers);
+    EXPECT_TRUE(IsLiveIcon(callers.get()));
     ::DestroyWindow(owner);
 }
 

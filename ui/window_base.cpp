@@ -1,5 +1,7 @@
 #include "ui/window_base.h"
 
+#include "common/debug_trace.h"
+
 namespace {
 
 WindowBase* BoundObject(HWND window) {
@@ -125,7 +127,7 @@ int WindowBase::EndModal(HWND window, int result) {
 }
 
 LRESULT CALLBACK WindowBase::StaticWindowProc(HWND window, UINT message, WPARAM wParam,
-                                              LPARAM lParam) {
+                                              LPARAM lParam) noexcept {
     try {
         if (message == WM_CLOSE) {
             ::DestroyWindow(window);
@@ -145,6 +147,7 @@ LRESULT CALLBACK WindowBase::StaticWindowProc(HWND window, UINT message, WPARAM 
         return ::DefWindowProcW(window, message, wParam, lParam);
     } catch (...) {
         // Nothing may unwind into the system's dispatcher.
+        TraceDroppedException("LuAutoUpdate", "WindowBase::StaticWindowProc");
         return 0;
     }
 }

@@ -35,7 +35,7 @@ class WindowBase {
     virtual int EndModal(HWND window, int result);
 
     static LRESULT CALLBACK StaticWindowProc(HWND window, UINT message, WPARAM wParam,
-                                             LPARAM lParam);
+                                             LPARAM lParam) noexcept;
 
     // Set from WM_NCCREATE on; left (stale) when the window is destroyed.
     HWND hwnd() const { return hwnd_; }

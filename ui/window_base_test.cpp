@@ -282,27 +282,36 @@ TEST_F(ModalTest, HiddenOwnerIsDisabledDuringAndEnabledAndFocusedAfter) {
 }
 
 TEST_F(ModalTest, VisibleOwnerCentresTheBox) {
+    // The owner's window is 400 x 300 at (100, 80) (MakeOwner); the box is centred on that size
+    // but placed from the owner's client area, whose corner lies inside the frame.
+    RECT frame{0, 0, 0, 0};
+    ASSERT_TRUE(::AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0));
+    const int clientLeft = 100 - frame.left;
+    const int clientTop = 80 - frame.top;
     struct Case {
         int width, height;
+        int left, top;  // from the owner's client corner
     };
     // The second box is wider than its owner by an odd amount: the offset truncates toward zero.
-    for (const Case c : {Case{200, 120}, Case{501, 97}}) {
+    for (const Case c : {Case{200, 120, 100, 90}, Case{501, 97, -50, 101}}) {
         SCOPED_TRACE(c.width);
         HWND owner = MakeOwner(true);
-        ModalBox box(owner, Ending::EndModal, c.width, c.height);
-        EXPECT_EQ(RunModal(box, owner), 7);
         RECT ownerRect{};
         ::GetWindowRect(owner, &ownerRect);
-        POINT origin{0, 0};
-        ::ClientToScreen(owner, &origin);
-        const int ownWidth = box.createdRect.right - box.createdRect.left;
-        const int ownHeight = box.createdRect.bottom - box.createdRect.top;
-        const int x = origin.x + (ownerRect.right - ownerRect.left - ownWidth) / 2;
-        const int y = origin.y + (ownerRect.bottom - ownerRect.top - ownHeight) / 2;
-        EXPECT_EQ(box.runningRect.left, x);
-        EXPECT_EQ(box.runningRect.top, y);
-        EXPECT_EQ(box.runningRect.right - box.runningRect.left, ownWidth);
-        EXPECT_EQ(box.runningRect.bottom - box.runningRect.top, ownHeight);
+        ASSERT_EQ(ownerRect.left, 100);
+        ASSERT_EQ(ownerRect.top, 80);
+        ASSERT_EQ(ownerRect.right - ownerRect.left, 400);
+        ASSERT_EQ(ownerRect.bottom - ownerRect.top, 300);
+        ModalBox box(owner, Ending::EndModal, c.width, c.height);
+        EXPECT_EQ(RunModal(box, owner), 7);
+        ASSERT_EQ(box.createdRect.right - box.createdRect.left, c.width);
+        ASSERT_EQ(box.createdRect.bottom - box.createdRect.top, c.height);
+        const RECT expected{clientLeft + c.left, clientTop + c.top, clientLeft + c.left + c.width,
+                            clientTop + c.top + c.height};
+        EXPECT_EQ(box.runningRect.left, expected.left);
+        EXPECT_EQ(box.runningRect.top, expected.top);
+        EXPECT_EQ(box.runningRect.right, expected.right);
+        EXPECT_EQ(box.runningRect.bottom, expected.bottom);
         EXPECT_FALSE(box.watchedEnabledDuring);
         EXPECT_TRUE(::IsWindowEnabled(owner));
         EXPECT_EQ(g_focusedOwner, owner);

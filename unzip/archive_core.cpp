@@ -4,73 +4,6 @@
 
 namespace unzip {
 
-std::u16string Utf8ToUtf16(std::string_view utf8) {
-    constexpr char16_t kReplacement = 0xFFFD;
-    std::u16string out;
-    out.reserve(utf8.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        int length = 0;
-        char32_t code = 0;
-        // Bounds of the second byte exclude overlong forms, surrogates and values past U+10FFFF.
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        // A sequence cut short is replaced as a whole (its maximal valid prefix), as Windows does.
-        std::size_t taken = 1;
-        bool complete = true;
-        for (int k = 1; k < length; ++k) {
-            if (i + taken >= utf8.size()) {
-                complete = false;
-                break;
-            }
-            const unsigned char next = byte(i + taken);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) {
-                complete = false;
-                break;
-            }
-            code = (code << 6) | (next & 0x3F);
-            ++taken;
-        }
-        i += taken;
-        if (!complete) {
-            out.push_back(kReplacement);
-        } else if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-    }
-    return out;
-}
-
 std::u16string SanitizeEntryName(std::u16string name) {
     static constexpr std::array<std::u16string_view, 4> kClimbs = {u"\\..\\", u"\\../", u"/../",
                                                                    u"/..\\"};
@@ -217,28 +150,6 @@ std::uint64_t UnixSecondsToFileTime(std::int32_t seconds) {
 DosFields SplitDosTime(std::uint16_t date, std::uint16_t time) {
     return DosFields{(date >> 9) + 1980, (date >> 5) & 15, date & 31,
                      time >> 11,         (time >> 5) & 63, (time & 31) * 2};
-}
-
-std::optional<std::uint64_t> DosFieldsToFileTime(const DosFields& f) {
-    static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
-    if (f.year < 1601 || f.year > 30827 || f.month < 1 || f.month > 12 || f.day < 1) {
-        return std::nullopt;
-    }
-    const int monthDays = kDaysInMonth[f.month - 1] + (f.month == 2 && leap ? 1 : 0);
-    if (f.day > monthDays || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
-    // Days from 1601-01-01 by the civil-calendar count of years starting in March.
-    const int y = f.year - (f.month <= 2 ? 1 : 0);
-    const int era = y / 400;
-    const int yearOfEra = y - era * 400;
-    const int monthFromMarch = (f.month + 9) % 12;
-    const int dayOfYear = (153 * monthFromMarch + 2) / 5 + f.day - 1;
-    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    const std::int64_t daysFrom0000 = static_cast<std::int64_t>(era) * 146097 + dayOfEra;
-    constexpr std::int64_t k1601 = 1600 / 400 * 146097 + 306;  // 1601-01-01 in that count
-    const std::int64_t days = daysFrom0000 - k1601;
-    const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
-    return static_cast<std::uint64_t>(seconds) * 10'000'000u;
 }
 
 namespace {

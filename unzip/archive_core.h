@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/path_limits.h"
+
 namespace unzip {
 
-// Paths live in buffers of 260 characters with their terminator.
-inline constexpr std::size_t kPathChars = 260;
-// An entry name may fill a whole buffer of that size.
-inline constexpr std::size_t kNameChars = 260;
-
-// UTF-8 to UTF-16; an ill-formed sequence becomes U+FFFD, as MultiByteToWideChar does.
-std::u16string Utf8ToUtf16(std::string_view utf8);
+using ::kPathChars;
+// An entry name may fill a whole buffer of the path size.
+inline constexpr std::size_t kNameChars = kPathChars;
 
 inline bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
@@ -57,9 +55,6 @@ struct DosFields {
     int year, month, day, hour, minute, second;
 };
 DosFields SplitDosTime(std::uint16_t date, std::uint16_t time);
-// The calendar arithmetic of SystemTimeToFileTime (no time zone); nothing for fields it
-// would refuse (month 0, day 31 of April, second 60, ...).
-std::optional<std::uint64_t> DosFieldsToFileTime(const DosFields& fields);
 
 // Walks the local extra field and lets the first "UT" block replace the times it carries.
 void ApplyExtendedTimestamp(std::span<const std::uint8_t> extra, EntryTimes& times);

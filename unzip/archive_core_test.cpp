@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "unzip/memory_platform.h"
 #include "unzip/zip_builder.h"
 
 namespace unzip {
 namespace {
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string AsciiOf(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 TEST(SanitizeEntryName, DropsDrivesLeadingSeparatorsAndClimbs) {
     const struct {
@@ -32,7 +33,7 @@ TEST(SanitizeEntryName, DropsDrivesLeadingSeparatorsAndClimbs) {
         {u"", u""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Narrow(SanitizeEntryName(c.in)), Narrow(c.out)) << Narrow(c.in);
+        EXPECT_EQ(AsciiOf(SanitizeEntryName(c.in)), AsciiOf(c.out)) << AsciiOf(c.in);
     }
 }
 
@@ -41,7 +42,7 @@ TEST(IsPlainRelativeName, RefusesWhatWindowsReadsAsNoPlainFile) {
          std::vector<std::u16string>{u"dir/file.txt", u"a\\b\\c.dll", u"docs/", u"", u".hidden",
                                      u"file.tar.gz", u"CONFIG.SYS", u"console.log", u"COM10",
                                      u"LPT", u"nul_x", u"a//b", u"\u00e9t\u00e9/caf\u00e9.txt"}) {
-        EXPECT_TRUE(IsPlainRelativeName(name)) << Narrow(name);
+        EXPECT_TRUE(IsPlainRelativeName(name)) << AsciiOf(name);
     }
     for (const std::u16string& name : std::vector<std::u16string>{u"CON",
                                                                   u"con.txt",
@@ -66,7 +67,7 @@ TEST(IsPlainRelativeName, RefusesWhatWindowsReadsAsNoPlainFile) {
                                                                   u"what?",
                                                                   u"star*",
                                                                   std::u16string(u"nul\0x", 5)}) {
-        EXPECT_FALSE(IsPlainRelativeName(name)) << Narrow(name);
+        EXPECT_FALSE(IsPlainRelativeName(name)) << AsciiOf(name);
     }
 }
 
@@ -112,15 +113,15 @@ TEST(DosTime, SplitsAndConvertsLikeSystemTimeToFileTime) {
     EXPECT_EQ(fields.minute, 45);
     EXPECT_EQ(fields.second, 30);
     // 2020-06-15 13:45:30 is 1592228730 seconds after 1970.
-    EXPECT_EQ(DosFieldsToFileTime(fields), UnixSecondsToFileTime(1592228730));
-    EXPECT_EQ(DosFieldsToFileTime({1970, 1, 1, 0, 0, 0}), 116444736000000000ull);
-    EXPECT_EQ(DosFieldsToFileTime({1601, 1, 1, 0, 0, 0}), 0ull);
-    EXPECT_EQ(DosFieldsToFileTime({2000, 2, 29, 23, 59, 58}), UnixSecondsToFileTime(951868798));
+    EXPECT_EQ(unzip_test::DosFieldsToFileTime(fields), UnixSecondsToFileTime(1592228730));
+    EXPECT_EQ(unzip_test::DosFieldsToFileTime({1970, 1, 1, 0, 0, 0}), 116444736000000000ull);
+    EXPECT_EQ(unzip_test::DosFieldsToFileTime({1601, 1, 1, 0, 0, 0}), 0ull);
+    EXPECT_EQ(unzip_test::DosFieldsToFileTime({2000, 2, 29, 23, 59, 58}), UnixSecondsToFileTime(951868798));
     for (const DosFields bad : {DosFields{1980, 0, 0, 0, 0, 0}, DosFields{2021, 2, 29, 0, 0, 0},
                                 DosFields{2020, 4, 31, 0, 0, 0}, DosFields{2020, 1, 1, 24, 0, 0},
                                 DosFields{2020, 1, 1, 0, 60, 0}, DosFields{2020, 1, 1, 0, 0, 62},
                                 DosFields{2020, 13, 1, 0, 0, 0}}) {
-        EXPECT_FALSE(DosFieldsToFileTime(bad)) << bad.year << "-" << bad.month << "-" << bad.day;
+        EXPECT_FALSE(unzip_test::DosFieldsToFileTime(bad)) << bad.year << "-" << bad.month << "-" << bad.day;
     }
 }
 
@@ -164,18 +165,6 @@ TEST(ExtendedTimestamp, ReplacesOnlyTheTimesItCarries) {
         EXPECT_EQ(times.creation, c.expected.creation) << c.what;
         EXPECT_EQ(times.write, c.expected.write) << c.what;
     }
-}
-
-TEST(Utf8ToUtf16, DecodesAndReplacesIllFormedSequences) {
-    EXPECT_EQ(Utf8ToUtf16("abc"), u"abc");
-    EXPECT_EQ(Utf8ToUtf16("caf\xc3\xa9"), u"caf\u00e9");
-    EXPECT_EQ(Utf8ToUtf16("\xe4\xb8\xad"), u"\u4e2d");
-    EXPECT_EQ(Utf8ToUtf16("\xf0\x9f\x98\x80"), u"\U0001F600");
-    EXPECT_EQ(Utf8ToUtf16("a\xffz"), u"a\ufffdz");
-    EXPECT_EQ(Utf8ToUtf16("\xc0\xaf"), u"\ufffd\ufffd");            // overlong "/"
-    EXPECT_EQ(Utf8ToUtf16("\xed\xa0\x80"), u"\ufffd\ufffd\ufffd");  // a surrogate
-    EXPECT_EQ(Utf8ToUtf16("\xe4\xb8"), u"\ufffd");                  // cut short
-    EXPECT_EQ(Utf8ToUtf16("\xe4\xb8/"), u"\ufffd/");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/text.h"
+
 namespace unzip {
 
 // minizip reads headers a few bytes at a time through its I/O callbacks; on Windows each

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "common/text.h"
 #include <vector>
 
 #include "unzip/memory_platform.h"

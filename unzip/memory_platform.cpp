@@ -2,6 +2,28 @@
 
 namespace unzip_test {
 
+std::optional<std::uint64_t> DosFieldsToFileTime(const unzip::DosFields& f) {
+    static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+    if (f.year < 1601 || f.year > 30827 || f.month < 1 || f.month > 12 || f.day < 1) {
+        return std::nullopt;
+    }
+    const int monthDays = kDaysInMonth[f.month - 1] + (f.month == 2 && leap ? 1 : 0);
+    if (f.day > monthDays || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+    // Days from 1601-01-01 by the civil-calendar count of years starting in March.
+    const int y = f.year - (f.month <= 2 ? 1 : 0);
+    const int era = y / 400;
+    const int yearOfEra = y - era * 400;
+    const int monthFromMarch = (f.month + 9) % 12;
+    const int dayOfYear = (153 * monthFromMarch + 2) / 5 + f.day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::int64_t daysFrom0000 = static_cast<std::int64_t>(era) * 146097 + dayOfEra;
+    constexpr std::int64_t k1601 = 1600 / 400 * 146097 + 306;  // 1601-01-01 in that count
+    const std::int64_t days = daysFrom0000 - k1601;
+    const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+    return static_cast<std::uint64_t>(seconds) * 10'000'000u;
+}
+
 std::u16string MemoryPlatform::Normal(const std::u16string& path) {
     std::u16string key;
     for (char16_t c : path) {
@@ -56,7 +78,7 @@ void MemoryPlatform::SetTargetTimes(const unzip::EntryTimes& times) {
 }
 
 std::uint64_t MemoryPlatform::DosTimeToUtc(std::uint16_t date, std::uint16_t time) {
-    return unzip::DosFieldsToFileTime(unzip::SplitDosTime(date, time)).value_or(0);
+    return DosFieldsToFileTime(unzip::SplitDosTime(date, time)).value_or(0);
 }
 
 }  // namespace unzip_test

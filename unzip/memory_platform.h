@@ -4,12 +4,18 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "unzip/archive_reader.h"
 
 namespace unzip_test {
+
+// The calendar arithmetic of SystemTimeToFileTime (no time zone), so that native runs read DOS
+// times as Windows does; nothing for fields it would refuse (month 0, day 31 of April, second
+// 60, ...).
+std::optional<std::uint64_t> DosFieldsToFileTime(const unzip::DosFields& fields);
 
 class MemoryPlatform final : public unzip::ExtractPlatform {
   public:

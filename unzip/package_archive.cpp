@@ -2,10 +2,13 @@
 
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "common/fixed_buffer.h"
+#include "common/link_guard.h"
+#include "common/text.h"
 #include "unzip/archive_reader.h"
 
 namespace {
@@ -133,12 +136,6 @@ class Win32Platform final : public unzip::ExtractPlatform {
   private:
     static constexpr std::size_t kMaxHeldFolders = 1024;
 
-    static std::wstring FinalPath(HANDLE handle) {
-        return FillFixedBuffer<1024>([&](wchar_t* buffer, DWORD size) {
-            return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
-        });
-    }
-
     // Wine shows a symbolic link to a file as a plain file (and follows it when the file is
     // deleted), but the path the open file resolves to tells: it must be the file's own name in
     // its own (checked) folder.
@@ -154,14 +151,12 @@ class Win32Platform final : public unzip::ExtractPlatform {
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                         nullptr));
         if (!parent || !target) return false;
-        std::wstring expected = FinalPath(parent.get());
-        const std::wstring actual = FinalPath(target.get());
-        if (expected.empty() || actual.empty()) return false;
-        if (expected.back() != L'\\') expected.push_back(L'\\');
-        expected += file.substr(split + 1);
-        return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()),
-                                      actual.c_str(), static_cast<int>(actual.size()),
-                                      TRUE) == CSTR_EQUAL;
+        std::optional<std::wstring> expected = ReadReachedPath(parent.get());
+        const std::optional<std::wstring> actual = ReadReachedPath(target.get());
+        if (!expected || !actual) return false;
+        if (expected->back() != L'\\') expected->push_back(L'\\');
+        *expected += file.substr(split + 1);
+        return IsSamePath(*expected, *actual);
     }
 
     // One spelling for one folder: separators, a trailing one, and ASCII case.
@@ -170,7 +165,7 @@ class Win32Platform final : public unzip::ExtractPlatform {
         key.reserve(folder.size());
         for (wchar_t c : folder) {
             if (c == L'/') c = L'\\';
-            if (c >= L'a' && c <= L'z') c = c - L'a' + L'A';
+            c = ToUpperAscii(c);
             if (c == L'\\' && !key.empty() && key.back() == L'\\') continue;
             key.push_back(c);
         }
@@ -204,10 +199,11 @@ PackageArchive* OpenArchive(const wchar_t* path) {
                                                    static_cast<std::uint64_t>(size.QuadPart));
     archive->reader = unzip::ArchiveReader::Open(*archive->source, archive->platform);
     if (!archive->reader) return nullptr;
-    wchar_t current[MAX_PATH + 1] = {};
-    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, current);
     // A current directory that does not fit leaves no usable base folder until one is set.
-    archive->reader->SetBaseFolder(length < MAX_PATH ? ToU16(current) : std::u16string());
+    const std::wstring current = ReadFixedBuffer<kPathChars>([](wchar_t* buffer, DWORD size) {
+                                     return ::GetCurrentDirectoryW(size, buffer);
+                                 }).value_or(L"");
+    archive->reader->SetBaseFolder(ToU16(current.c_str()));
     return archive.release();
 }
 

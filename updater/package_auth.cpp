@@ -10,7 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/move_tree.h"
+#include "common/link_guard.h"
+#include "common/text.h"
 #include "updater/signature_block.h"
 #include "updater/trust_file.h"
 
@@ -21,18 +22,6 @@ using package_auth::Digest;
 AuthResult Refused(AuthRefusal refusal, std::uint32_t code = 0, std::string detail = {},
                    std::string who = {}) {
     return AuthResult{refusal, std::move(who), std::move(detail), code};
-}
-
-std::optional<std::string> ToUtf8(std::wstring_view text) {
-    if (text.empty()) return std::string();
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                          out.data(), size, nullptr, nullptr);
-    return out;
 }
 
 // SHA-256 through CNG; a failed call sticks and shows in Finish.
@@ -267,10 +256,8 @@ AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& mod
     AuthResult refusal;
     const auto trust = LoadTrustFile(moduleDir, &refusal);
     if (!trust) return refusal;
-    const auto expectedProduct = ToUtf8(product);
-    const auto expectedVersion = ToUtf8(version);
-    if (!expectedProduct) return Refused(AuthRefusal::kWrongProduct);
-    if (!expectedVersion) return Refused(AuthRefusal::kWrongVersion);
+    const std::string expectedProduct = WideToUtf8(product);
+    const std::string expectedVersion = WideToUtf8(version);
 
     HashAllButTail hasher;
     const std::uint32_t read =
@@ -297,10 +284,10 @@ AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& mod
     AuthResult result = CheckSignature(*key, *messageHash, block.signature);
     if (!result.verified()) return result;
     // Only a genuine signature makes its fields worth reporting.
-    if (block.product != *expectedProduct) {
+    if (block.product != expectedProduct) {
         return Refused(AuthRefusal::kWrongProduct, 0, block.product, key->id);
     }
-    if (block.version != *expectedVersion) {
+    if (block.version != expectedVersion) {
         return Refused(AuthRefusal::kWrongVersion, 0, block.version, key->id);
     }
     return result;
@@ -312,23 +299,16 @@ HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::w
     if (!trust) return held;
 
     const std::size_t split = path.find_last_of(L"\\/");
-    if (split == std::wstring::npos) {
-        held.result = Refused(AuthRefusal::kUnreadable, ERROR_INVALID_NAME);
-        return held;
+    const auto folder = split == std::wstring::npos
+                            ? std::nullopt
+                            : HoldPlainFolder(std::wstring_view(path).substr(0, split));
+    if (folder) {
+        held.file = OpenPlainFileIn(*folder, std::wstring_view(path).substr(split + 1),
+                                    GENERIC_READ, FILE_SHARE_READ, false);
     }
-    UniqueFile folder(::CreateFileW(path.substr(0, split).c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    held.file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!folder || !held.file) {
-        held.result = Refused(AuthRefusal::kUnreadable, ::GetLastError());
-        held.file.reset();
-        return held;
-    }
-    if (!IsReachedDirectly(held.file.get(), ReachedPath(folder.get()), path.substr(split + 1))) {
-        held.result = Refused(AuthRefusal::kUnreadable, 0, "a link or no plain file");
-        held.file.reset();
+    if (!held.file) {
+        held.result = Refused(AuthRefusal::kUnreadable, ::GetLastError(),
+                              "missing, a link, or no plain file");
         return held;
     }
     held.result = CheckSetupSignature(held.file.get(), path, *trust);

@@ -1,0 +1,91 @@
+#include "common/link_guard.h"
+
+#include "common/fixed_buffer.h"
+
+std::optional<std::wstring> ReadReachedPath(HANDLE handle) {
+    // Room for the "\\?\UNC\" prefix the system puts before a path of full length.
+    std::optional<std::wstring> path =
+        ReadFixedBuffer<kPathChars + 8>([&](wchar_t* buffer, DWORD size) {
+            return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
+        });
+    if (!path || path->empty()) return std::nullopt;
+    if (path->rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        path->replace(0, 8, L"\\\\");
+    } else if (path->rfind(L"\\\\?\\", 0) == 0) {
+        path->erase(0, 4);
+    }
+    return path;
+}
+
+bool IsSamePath(std::wstring_view a, std::wstring_view b) {
+    return !a.empty() && ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return false;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
+    }
+    // A second name could be someone else's file, which we would then write or delete.
+    if (info.nNumberOfLinks != 1) return false;
+    const std::optional<std::wstring> reached = ReadReachedPath(handle);
+    if (!reached || folderReached.empty()) return false;
+    std::wstring expected(folderReached);
+    if (expected.back() != L'\\') expected.push_back(L'\\');
+    expected += name;
+    return IsSamePath(*reached, expected);
+}
+
+bool IsPlainFolder(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
+    HeldFolder folder;
+    folder.path.assign(path);
+    // A drive root keeps its backslash ("C:" alone names the current folder of that drive).
+    while (folder.path.size() > 1 && folder.path.back() == L'\\' &&
+           folder.path[folder.path.size() - 2] != L':') {
+        folder.path.pop_back();
+    }
+    if (folder.path.empty() || !IsPlainFolder(folder.path)) return std::nullopt;
+    // The handle's own attributes are those of the folder itself, never of a link's target: a
+    // link swapped in between the check above and this open still shows here.
+    folder.handle.reset(::CreateFileW(
+        folder.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder.handle) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.handle.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::nullopt;
+    }
+    std::optional<std::wstring> reached = ReadReachedPath(folder.handle.get());
+    if (!reached) return std::nullopt;
+    folder.reached = std::move(*reached);
+    return folder;
+}
+
+UniqueFile OpenPlainFileIn(const HeldFolder& folder, std::wstring_view name, DWORD access,
+                           DWORD share, bool create) {
+    if (name.empty() || name.find_first_of(L"\\/:") != std::wstring_view::npos) return {};
+    std::wstring path = folder.path;
+    if (path.back() != L'\\') path.push_back(L'\\');
+    path += name;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    UniqueFile file(
+        ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    // CREATE_NEW fails on any name that exists, a dangling link included, so nothing is made
+    // where a link points.
+    if (!file && create && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        file.reset(
+            ::CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW, kFlags, nullptr));
+    }
+    if (!file || !IsPlainFileAt(file.get(), folder.reached, name)) return {};
+    return file;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Working safely in folders that the user's own programs can change while we work there with
+// more rights (the temporary folder, the application data): a junction or symbolic link found
+// there is never followed. Windows shows such a link as a reparse point; Wine shows a link to a
+// file as a plain file (and follows it on open and on delete), so every check also compares the
+// path the system reached through the open handle with the name that was asked for.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_handle.h"
+
+// The path the system reached through `handle`, without a "\\?\" prefix; nullopt when it
+// cannot be told (the call failed, or the path does not fit in a path buffer).
+std::optional<std::wstring> ReadReachedPath(HANDLE handle);
+
+// Letter case ignored, as the file system compares names; two empty paths are not the same.
+bool IsSamePath(std::wstring_view a, std::wstring_view b);
+
+// True when `handle`, opened with FILE_FLAG_OPEN_REPARSE_POINT on `name` inside the folder
+// whose reached path is `folderReached`, is a plain file there: not a folder, not a reparse
+// point, no other name (hard link) anywhere, and reached as exactly that name in that folder.
+bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name);
+
+// True when `path` exists and is a folder that is not a reparse point.
+bool IsPlainFolder(const std::wstring& path);
+
+// A plain folder opened without following a link and held without delete sharing: while the
+// holder lives the folder cannot be renamed, removed or replaced by a link.
+struct HeldFolder {
+    UniqueFile handle;
+    std::wstring path;     // as the caller named it, without a trailing backslash but a root's
+    std::wstring reached;  // as the system reached it
+};
+std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path);
+
+// Opens `name` (no separators) in a held folder as a plain file: an existing one is opened, and
+// with `create` a missing one is made new (never through a link that stands under the name).
+// Nothing else is truncated or replaced. Invalid when the name is, or leads to, anything but a
+// plain file of that folder; the handle is then closed untouched.
+UniqueFile OpenPlainFileIn(const HeldFolder& folder, std::wstring_view name, DWORD access,
+                           DWORD share, bool create);

@@ -1,0 +1,21 @@
+#pragma once
+// Starting a program and keeping hold of it, for the programs and their tests alike.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_handle.h"
+
+struct StartedProcess {
+    UniqueHandle process;
+    std::uint32_t id = 0;
+};
+
+// Starts `exe` (a full path, which alone decides what runs: no search, and it is quoted as the
+// first word of the command line) with `arguments` after one blank; `workingDir` empty keeps
+// ours. Nullopt when it cannot be started; GetLastError tells why.
+std::optional<StartedProcess> StartProcess(const std::wstring& exe,
+                                           std::wstring_view arguments = {},
+                                           const std::wstring& workingDir = {});

@@ -1,0 +1,72 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+TEST(Utf8ToUtf16, DecodesAndReplacesIllFormedSequences) {
+    EXPECT_EQ(Utf8ToUtf16("abc"), u"abc");
+    EXPECT_EQ(Utf8ToUtf16("caf\xc3\xa9"), u"caf\u00e9");
+    EXPECT_EQ(Utf8ToUtf16("\xe4\xb8\xad"), u"\u4e2d");
+    EXPECT_EQ(Utf8ToUtf16("\xf0\x9f\x98\x80"), u"\U0001F600");
+    EXPECT_EQ(Utf8ToUtf16("a\xffz"), u"a\ufffdz");
+    EXPECT_EQ(Utf8ToUtf16("\xc0\xaf"), u"\ufffd\ufffd");            // overlong "/"
+    EXPECT_EQ(Utf8ToUtf16("\xed\xa0\x80"), u"\ufffd\ufffd\ufffd");  // a surrogate
+    EXPECT_EQ(Utf8ToUtf16("\xe4\xb8"), u"\ufffd");                  // cut short
+    EXPECT_EQ(Utf8ToUtf16("\xe4\xb8/"), u"\ufffd/");
+}
+
+TEST(Utf8ToWide, StrictRefusesWhatTheReplacingFormReplaces) {
+    EXPECT_EQ(Utf8ToWideStrict("a\xE7\xA1\xAE"), std::wstring(L"a\u786e"));
+    EXPECT_EQ(WideToUtf8(*Utf8ToWideStrict("\xF0\x9F\x98\x80 ok")), "\xF0\x9F\x98\x80 ok");
+    for (const char* bad :
+         {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE7\xA1", "\x80"}) {
+        EXPECT_FALSE(Utf8ToWideStrict(bad)) << bad;
+        EXPECT_NE(Utf8ToWide(bad).find(L'\ufffd'), std::wstring::npos) << bad;
+    }
+    EXPECT_EQ(Utf8ToWide("\xF0\x9F\x98\x80"), std::wstring(L"\U0001F600"));
+}
+
+TEST(WideToUtf8, EncodesPairsAndReplacesLoneSurrogates) {
+    EXPECT_EQ(WideToUtf8(L"caf\u00e9 \u4e2d"), "caf\xc3\xa9 \xe4\xb8\xad");
+    EXPECT_EQ(WideToUtf8(L"\U0001F600"), "\xF0\x9F\x98\x80");
+#ifdef _WIN32
+    const wchar_t lone[] = {L'a', 0xD800, L'b', 0xDC00, 0};
+    EXPECT_EQ(WideToUtf8(lone),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+#endif
+}
+
+#ifdef _WIN32
+// The names the reader gives must be the ones the system would give for the same bytes.
+TEST(Utf8ToWide, AgreesWithTheSystem) {
+    for (const char* bytes :
+         {"plain", "caf\xc3\xa9", "\xf0\x9f\x98\x80", "a\xffz", "\xe4\xb8", "\xe4\xb8/", "\xc3"}) {
+        const std::string text(bytes);
+        wchar_t system[64] = {};
+        const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                            system, 64);
+        EXPECT_EQ(Utf8ToWide(text), std::wstring(system, n)) << text;
+    }
+    const std::wstring wide = L"caf\u00e9 \U0001F600";
+    char system[64] = {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                        system, 64, nullptr, nullptr);
+    EXPECT_EQ(WideToUtf8(wide), std::string(system, n));
+}
+#endif
+
+TEST(AsciiCase, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(ToUpperAscii(L"c:\\Prog\u00e9\\\u00e4z.exe"), L"C:\\PROG\u00e9\\\u00e4Z.EXE");
+    EXPECT_EQ(ToLowerAscii(L"Content-TYPE \u00c9"), L"content-type \u00c9");
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(L"Set-Cookie", L"set-COOKIE"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(L"\u00e9", L"\u00c9"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(L"ab", L"abc"));
+}
+
+}  // namespace
