@@ -8,7 +8,7 @@ never answers.
 
 Prints "key value note" lines. Ratios are throughputs, ours over the other's: the median of the
 paired runs' ratios (runs alternate, so each pair saw the same machine).
-Environment: LUAU_ROOT, LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (default
+Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (default
 7, at least 5).
 """
 import json
@@ -18,16 +18,18 @@ import subprocess
 import sys
 import time
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "testing"))
+from benchlib import windows_path  # noqa: E402
+from package_server import PackageServer  # noqa: E402
+
 PACKAGE_SIZE = 256 << 20
 CANCEL_AFTER_MS = 300
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def make_package(root):
@@ -84,8 +86,7 @@ def silent_server(directory):
             os.remove(os.path.join(directory, name))
     with open(os.path.join(directory, "scenario.json"), "w") as f:
         json.dump({"default": {"silent": True}}, f)
-    process = subprocess.Popen([sys.executable, os.path.join(os.environ["LUAU_ROOT"], "http",
-                                                             "test_server.py"), directory],
+    process = subprocess.Popen([sys.executable, os.path.join(ROOT, "http", "test_server.py"), directory],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     deadline = time.time() + 20
@@ -98,14 +99,10 @@ def silent_server(directory):
 
 
 def main():
-    root = os.environ["LUAU_ROOT"]
     bin_dir = os.environ["LUAU_WIN_BIN"]
     prefix = os.environ["LUAU_WINE_PREFIX"]
     work = os.environ["LUAU_BENCH_DIR"]
     runs = max(5, int(os.environ.get("LUAU_BENCH_RUNS", "7")))
-    sys.path.insert(0, os.path.join(root, "testing"))
-    from package_server import PackageServer
-
     make_package(os.path.join(work, "root"))
     target = os.path.join(work, "downloaded.bin")
     output = os.path.join(work, "output.txt")
