@@ -432,12 +432,19 @@ TEST(PandrelTarget, CreatedNewOrNotAtAll) {
 
 TEST(PandrelTarget, FileHeldWhileWritten) {
     // Nobody may write to, rename or delete the file while the transfer writes it.
-    PackageServer server;
-    luau_test::WriteFileBytes(server.root() + L"p.bin", RandomBytes(600000, 8));
+    const std::string package = RandomBytes(600000, 8);
+    ScriptedServer server(R"({"routes": {"/package": )" +
+                          FilePlan(PackageOnDisk(L"held.bin", package),
+                                   R"("pieces": [16384], "piece_delay_ms": 100)") +
+                          "}}");
     Download download;
     const std::wstring path = Target(L"held");
+    std::atomic<bool> done{false};
     Outcome outcome;
-    std::thread worker([&] { outcome = download.Run(server.Url(L"/slow/p.bin"), path); });
+    std::thread worker([&] {
+        outcome = download.Run(server.Url(L"/package"), path);
+        done = true;
+    });
     ASSERT_TRUE(luau_test::WaitUntil(
         [&] { return download.object()->GetProgress()->GetReceived() > 0; }, 10000));
     UniqueFile writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
@@ -451,8 +458,10 @@ TEST(PandrelTarget, FileHeldWhileWritten) {
                                     OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(reader) << "reading along is allowed";
     reader.reset();
+    EXPECT_FALSE(done) << "the transfer ended before the checks: they proved nothing";
     worker.join();
     EXPECT_EQ(outcome.result, 1) << outcome.error;
+    EXPECT_TRUE(HoldsExactly(path, package));
 }
 
 TEST(PandrelTarget, FullDiskFails) {

@@ -45,6 +45,9 @@ http {{
         root {root};
         location /slow/ {{
             alias {root}/;
+            # Small writes, so the rate holds within each second too.
+            sendfile off;
+            output_buffers 1 32k;
             limit_rate 1m;
         }}
         location /report/ {{

@@ -86,9 +86,9 @@ def silent_server(directory):
             os.remove(os.path.join(directory, name))
     with open(os.path.join(directory, "scenario.json"), "w") as f:
         json.dump({"default": {"silent": True}}, f)
-    process = subprocess.Popen([sys.executable, os.path.join(ROOT, "http", "test_server.py"), directory],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(
+        [sys.executable, os.path.join(ROOT, "http", "test_server.py"), directory],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.time() + 20
     while not os.path.exists(os.path.join(directory, "port")):
         if time.time() > deadline:
