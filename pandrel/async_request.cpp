@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cwchar>
-#include <new>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "pandrel/transfer_plan.h"
@@ -19,11 +20,56 @@ struct RequestState {
 
 namespace {
 
+// The states of the requests WinHTTP has not closed yet, by the number each request carries as
+// its context. A report that comes for a number no longer listed (one after the request's last,
+// or a second last one) finds nothing and touches nothing.
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<DWORD_PTR, std::shared_ptr<RequestState>> states;
+    DWORD_PTR next = 1;
+};
+
+Registry& States() {
+    // Never destroyed: WinHTTP's threads may report until the process ends.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+DWORD_PTR Register(std::shared_ptr<RequestState> state) {
+    Registry& registry = States();
+    std::lock_guard<std::mutex> lock(registry.lock);
+    const DWORD_PTR id = registry.next++;
+    registry.states.emplace(id, std::move(state));
+    return id;
+}
+
+std::shared_ptr<RequestState> Unregister(DWORD_PTR id) {
+    Registry& registry = States();
+    std::lock_guard<std::mutex> lock(registry.lock);
+    const auto found = registry.states.find(id);
+    if (found == registry.states.end()) return nullptr;
+    std::shared_ptr<RequestState> state = std::move(found->second);
+    registry.states.erase(found);
+    return state;
+}
+
+std::shared_ptr<RequestState> Find(DWORD_PTR id) {
+    Registry& registry = States();
+    std::lock_guard<std::mutex> lock(registry.lock);
+    const auto found = registry.states.find(id);
+    return found == registry.states.end() ? nullptr : found->second;
+}
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                        DWORD length) noexcept {
-    // Sessions and connections carry no state; only requests do.
-    auto* state = reinterpret_cast<RequestState*>(context);
-    if (state == nullptr) return;
+    // Sessions and connections carry no context; only requests do.
+    if (context == 0) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        Unregister(context);
+        return;
+    }
+    const std::shared_ptr<RequestState> state = Find(context);
+    if (!state) return;
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
             state->value = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
@@ -38,10 +84,6 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             break;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            // The last report for this request.
-            delete state;
-            return;
         default:
             return;
     }
@@ -119,27 +161,27 @@ std::unique_ptr<AsyncRequest> AsyncRequest::Open(HINTERNET session, const Reques
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
     BoundResponseWait(request.get(), receiveTimeoutMs);
 
-    RequestState* state = new (std::nothrow) RequestState;
-    if (state == nullptr || !state->done) {
-        delete state;
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state);
-    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context,
-                            sizeof(context))) {
+    auto state = std::make_shared<RequestState>();
+    if (!state->done) {
         error = ::GetLastError();
-        request.reset();  // reports with no context: the state is still ours
-        delete state;
         return nullptr;
     }
-    // From here the state belongs to the request's last report.
+    DWORD_PTR id = Register(state);
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &id, sizeof(id))) {
+        error = ::GetLastError();
+        Unregister(id);
+        return nullptr;
+    }
     return std::unique_ptr<AsyncRequest>(
-        new AsyncRequest(std::move(connection), std::move(request), state));
+        new AsyncRequest(std::move(connection), std::move(request), std::move(state), id));
 }
 
-AsyncRequest::AsyncRequest(UniqueInternet connection, UniqueInternet request, RequestState* state)
-    : connection_(std::move(connection)), request_(std::move(request)), state_(state) {}
+AsyncRequest::AsyncRequest(UniqueInternet connection, UniqueInternet request,
+                           std::shared_ptr<RequestState> state, DWORD_PTR id)
+    : connection_(std::move(connection)),
+      request_(std::move(request)),
+      state_(std::move(state)),
+      id_(id) {}
 
 AsyncRequest::~AsyncRequest() {
     request_.reset();
@@ -168,11 +210,10 @@ WaitResult AsyncRequest::Await(DWORD expected, HANDLE cancel, DWORD limitMs) {
 }
 
 WaitResult AsyncRequest::Send(const std::wstring& headers, HANDLE cancel, DWORD limitMs) {
-    // The context given here replaces the request's: it must be the state too.
+    // The context given here replaces the request's: it must be the same.
     if (!::WinHttpSendRequest(request_.get(),
                               headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                              static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                              reinterpret_cast<DWORD_PTR>(state_))) {
+                              static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, id_)) {
         error_ = ::GetLastError();
         return WaitResult::Failed;
     }

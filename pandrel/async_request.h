@@ -70,11 +70,14 @@ class AsyncRequest {
     std::optional<std::wstring> Header(DWORD query, const wchar_t* name = nullptr);
 
   private:
-    AsyncRequest(UniqueInternet connection, UniqueInternet request, RequestState* state);
+    AsyncRequest(UniqueInternet connection, UniqueInternet request,
+                 std::shared_ptr<RequestState> state, DWORD_PTR id);
     WaitResult Await(DWORD expected, HANDLE cancel, DWORD limitMs);
 
     UniqueInternet connection_;
     UniqueInternet request_;
-    RequestState* state_;  // freed by the status callback when WinHTTP closes the request
+    // Shared with the callback's registry until WinHTTP reports the request closed.
+    std::shared_ptr<RequestState> state_;
+    DWORD_PTR id_;
     DWORD error_ = 0;
 };
