@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -343,12 +342,7 @@ TEST(PandrelCancel, PerformReturnsPromptly) {
         Download download;
         const std::wstring path =
             Target(luau_test::Widen(std::string("cancelled ") + c.name).c_str());
-        std::atomic<bool> done{false};
-        Outcome outcome;
-        std::thread worker([&] {
-            outcome = download.Run(server.Url(L"/package"), path);
-            done = true;
-        });
+        pandrel_test::BackgroundRun run(download, server.Url(L"/package"), path);
         ASSERT_TRUE(luau_test::WaitUntil(
             [&] {
                 return c.afterProgress ? download.object()->GetProgress()->GetReceived() > 0
@@ -358,10 +352,9 @@ TEST(PandrelCancel, PerformReturnsPromptly) {
         ::Sleep(300);  // well inside the wait for the server
         const auto cancelled = std::chrono::steady_clock::now();
         download.object()->Cancel();
-        const bool returned = luau_test::WaitUntil([&] { return done.load(); }, 2000, 1);
+        const bool returned = run.WaitDone(2000);
         const auto took = std::chrono::steady_clock::now() - cancelled;
-        if (!returned) download.object()->Cancel();
-        worker.join();
+        const Outcome& outcome = run.Finish();
         EXPECT_TRUE(returned) << "Perform still ran 2 s after Cancel";
         EXPECT_LT(took, 2s);
         EXPECT_EQ(outcome.result, 0);
@@ -439,12 +432,7 @@ TEST(PandrelTarget, FileHeldWhileWritten) {
                           "}}");
     Download download;
     const std::wstring path = Target(L"held");
-    std::atomic<bool> done{false};
-    Outcome outcome;
-    std::thread worker([&] {
-        outcome = download.Run(server.Url(L"/package"), path);
-        done = true;
-    });
+    pandrel_test::BackgroundRun run(download, server.Url(L"/package"), path);
     ASSERT_TRUE(luau_test::WaitUntil(
         [&] { return download.object()->GetProgress()->GetReceived() > 0; }, 10000));
     UniqueFile writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
@@ -458,8 +446,8 @@ TEST(PandrelTarget, FileHeldWhileWritten) {
                                     OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(reader) << "reading along is allowed";
     reader.reset();
-    EXPECT_FALSE(done) << "the transfer ended before the checks: they proved nothing";
-    worker.join();
+    EXPECT_FALSE(run.done()) << "the transfer ended before the checks: they proved nothing";
+    const Outcome& outcome = run.Finish();
     EXPECT_EQ(outcome.result, 1) << outcome.error;
     EXPECT_TRUE(HoldsExactly(path, package));
 }

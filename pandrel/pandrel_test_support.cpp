@@ -42,6 +42,27 @@ Outcome Download::Run(const std::wstring& url, const std::wstring& path, int rec
     return outcome;
 }
 
+BackgroundRun::BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path)
+    : download_(download), worker_([this, url, path] {
+          outcome_ = download_.Run(url, path);
+          done_ = true;
+      }) {}
+
+BackgroundRun::~BackgroundRun() {
+    if (!worker_.joinable()) return;
+    download_.object()->Cancel();
+    worker_.join();
+}
+
+bool BackgroundRun::WaitDone(DWORD timeoutMs) const {
+    return luau_test::WaitUntil([&] { return done_.load(); }, timeoutMs, 1);
+}
+
+const Outcome& BackgroundRun::Finish() {
+    if (worker_.joinable()) worker_.join();
+    return outcome_;
+}
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');

@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pandrel/pandrel.h"
@@ -53,6 +55,28 @@ class Download {
   private:
     IDownloadObject* object_;
     Recorder recorder_;
+};
+
+// Perform on a thread of its own while the test looks on; whatever still runs when the holder
+// goes is cancelled and waited for.
+class BackgroundRun {
+  public:
+    BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path);
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+    ~BackgroundRun();
+
+    bool done() const { return done_; }
+    // True when Perform returned within `timeoutMs`.
+    bool WaitDone(DWORD timeoutMs) const;
+    // Perform's outcome; waits for its end.
+    const Outcome& Finish();
+
+  private:
+    Download& download_;
+    std::atomic<bool> done_{false};
+    Outcome outcome_;
+    std::thread worker_;
 };
 
 // `size` bytes that differ from run to run and along the file, so a lost or doubled piece shows.
