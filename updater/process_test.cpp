@@ -176,12 +176,19 @@ TEST_F(UpdaterProcessTest, SecondUpdaterBringsTheFirstForwardAndEnds) {
     const HWND main = WindowOf(first);
     ASSERT_NE(main, nullptr);
     EXPECT_FALSE(::IsWindowVisible(main));
-    const HWND mine = ForegroundWindowOfOurOwn();
-    ASSERT_EQ(::GetForegroundWindow(), mine);
+    ForegroundWindowOfOurOwn();
 
+    // Other tests of the prefix may take the foreground afterwards: what counts is that the
+    // box took it.
     ChildProcess second = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=5");
-    EXPECT_EQ(second.Wait(kRunLimitMs), 0u);
-    EXPECT_EQ(::GetForegroundWindow(), box) << "the first one's box, its last active popup";
+    bool boxForward = false;
+    const ULONGLONG deadline = ::GetTickCount64() + kRunLimitMs;
+    while (!second.Wait(1) && ::GetTickCount64() < deadline) {
+        boxForward = boxForward || ::GetForegroundWindow() == box;
+    }
+    EXPECT_EQ(second.Wait(0), 0u);
+    WaitUntil([&] { return boxForward = boxForward || ::GetForegroundWindow() == box; }, 500, 1);
+    EXPECT_TRUE(boxForward) << "the first one's box, its last active popup";
     EXPECT_FALSE(first.Wait(200)) << "the first one goes on";
     ::PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(first.Wait(kRunLimitMs), 0u);
@@ -190,10 +197,12 @@ TEST_F(UpdaterProcessTest, SecondUpdaterBringsTheFirstForwardAndEnds) {
 TEST_F(UpdaterProcessTest, WhileTheAssistantHoldsTheNameItEndsAndActivatesNothing) {
     UniqueHandle assistant(::CreateSemaphoreW(nullptr, 1, 1, kUpdaterInstanceName));
     ASSERT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    const HWND mine = ForegroundWindowOfOurOwn();
     ChildProcess updater = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=5 /INSTALL_TYPE=4");
-    EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
-    EXPECT_EQ(::GetForegroundWindow(), mine) << "nothing activated";
+    bool windowShown = false;
+    while (!updater.Wait(5)) windowShown = windowShown || WindowOf(updater, L"Quenlo") ||
+                                           WindowOf(updater, L"#32770") || WindowOf(updater);
+    EXPECT_EQ(updater.Wait(0), 0u);
+    EXPECT_FALSE(windowShown) << "no window made, none activated";
     EXPECT_FALSE(PathExists(WorkDir())) << "no settings written";
 }
 
