@@ -80,10 +80,13 @@ TEST(ParamsTest, UsableVersions) {
     }
     const std::wstring longest(kMaxVersionChars, L'7');
     EXPECT_TRUE(IsUsableVersion(longest));
-    for (const std::wstring& bad : std::initializer_list<std::wstring>{
-             L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x", L"x:stream", longest + L"7",
-             L"1\n2", L"1\t", std::wstring(L"1\0" L"2", 3), L"1\x7f", L"1*", L"1?", L"\"1\"",
-             L"<1>", L"1|2"}) {
+    for (const std::wstring& bad :
+         std::initializer_list<std::wstring>{L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x",
+                                             L"x:stream", longest + L"7", L"1\n2", L"1\t",
+                                             std::wstring(L"1\0"
+                                                          L"2",
+                                                          3),
+                                             L"1\x7f", L"1*", L"1?", L"\"1\"", L"<1>", L"1|2"}) {
         EXPECT_FALSE(IsUsableVersion(bad)) << WideToUtf8(bad);
     }
 }

@@ -39,7 +39,8 @@ std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId)
     if (!psapi) return PROC_ERR_ENUM;
     const auto enumProcesses = BindFunction<EnumProcessesFn>(psapi.get(), "EnumProcesses");
     const auto enumModules = BindFunction<EnumProcessModulesFn>(psapi.get(), "EnumProcessModules");
-    const auto moduleFileName = BindFunction<GetModuleFileNameExWFn>(psapi.get(), "GetModuleFileNameExW");
+    const auto moduleFileName =
+        BindFunction<GetModuleFileNameExWFn>(psapi.get(), "GetModuleFileNameExW");
     if (!enumProcesses || !enumModules || !moduleFileName) return PROC_ERR_ENUM;
 
     std::array<DWORD, kMaxProcesses> ids{};

@@ -18,9 +18,9 @@ std::wstring_view Trim(std::wstring_view text) {
 }
 
 struct Line {
-    std::size_t begin = 0;   // of its text
-    std::size_t end = 0;     // of its text, before the line break
-    std::size_t next = 0;    // where the next line begins
+    std::size_t begin = 0;  // of its text
+    std::size_t end = 0;    // of its text, before the line break
+    std::size_t next = 0;   // where the next line begins
 };
 
 // Lines end at "\r\n", "\n" or a lone "\r".
@@ -58,9 +58,7 @@ std::optional<std::wstring_view> SectionName(std::wstring_view line) {
     return trimmed.substr(1, close - 1);
 }
 
-std::wstring_view KeyName(std::wstring_view line) {
-    return Trim(line.substr(0, line.find(L'=')));
-}
+std::wstring_view KeyName(std::wstring_view line) { return Trim(line.substr(0, line.find(L'='))); }
 
 std::wstring_view ValueOf(std::wstring_view line) {
     const std::size_t equals = line.find(L'=');

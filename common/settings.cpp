@@ -59,8 +59,7 @@ std::string ToAnsi(std::wstring_view text) {
         ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     if (length > 0) {
-        ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), length, nullptr,
-                              nullptr);
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
     }
     return bytes;
 }

@@ -61,11 +61,11 @@ TEST_F(SettingsTest, PathIsInTheWorkDirectory) {
 
 struct EdgeCase {
     const char* name;
-    std::optional<std::string> fileBefore;         // bytes of Upgrade.ini, or no file
-    std::function<void()> writes;                   // null: read only
-    std::optional<std::wstring> version;            // as ReadSettingVersion gives it
-    std::optional<std::int32_t> downloadType;       // as ReadSettingInt gives it
-    std::optional<std::string> fileAfter;           // bytes expected, when they matter
+    std::optional<std::string> fileBefore;     // bytes of Upgrade.ini, or no file
+    std::function<void()> writes;              // null: read only
+    std::optional<std::wstring> version;       // as ReadSettingVersion gives it
+    std::optional<std::int32_t> downloadType;  // as ReadSettingInt gives it
+    std::optional<std::string> fileAfter;      // bytes expected, when they matter
 };
 
 TEST_F(SettingsTest, EdgeCases) {
@@ -81,8 +81,8 @@ TEST_F(SettingsTest, EdgeCases) {
         {"300 characters read back as 259", std::nullopt,
          [&] { WriteSettingString(L"VERSION", longVersion); }, longVersion.substr(0, 259),
          std::nullopt, std::nullopt},
-        {"-1 is absent", "[LUUPDATE]\r\nDOWNLOAD_TYPE=-1\r\n", nullptr, std::nullopt,
-         std::nullopt, std::nullopt},
+        {"-1 is absent", "[LUUPDATE]\r\nDOWNLOAD_TYPE=-1\r\n", nullptr, std::nullopt, std::nullopt,
+         std::nullopt},
         {"the largest value in full", std::nullopt,
          [] { WriteSettingInt(L"DOWNLOAD_TYPE", std::numeric_limits<std::int32_t>::max()); },
          std::nullopt, std::numeric_limits<std::int32_t>::max(),
@@ -106,8 +106,7 @@ TEST_F(SettingsTest, EdgeCases) {
          [] { WriteSettingString(L"VERSION", L"1.0"); }, L"1.0", std::nullopt,
          "; ours\r\n[Other]\r\nVERSION=9\r\n[LUUPDATE]\r\nVERSION=1.0\r\n"},
         {"a number the profile functions would read as 0 is absent",
-         "[LUUPDATE]\r\nDOWNLOAD_TYPE=4x\r\n", nullptr, std::nullopt, std::nullopt,
-         std::nullopt},
+         "[LUUPDATE]\r\nDOWNLOAD_TYPE=4x\r\n", nullptr, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const EdgeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,8 +167,8 @@ TEST_F(SettingsTest, LinksInTheWorkDirectoryAreNotFollowed) {
 void WriteWithProfileFunctions(const std::wstring& path,
                                const std::vector<std::pair<std::wstring, std::wstring>>& writes) {
     for (const auto& [key, value] : writes) {
-        ASSERT_TRUE(::WritePrivateProfileStringW(L"LUUPDATE", key.c_str(), value.c_str(),
-                                                 path.c_str()));
+        ASSERT_TRUE(
+            ::WritePrivateProfileStringW(L"LUUPDATE", key.c_str(), value.c_str(), path.c_str()));
     }
     ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path.c_str());  // flush the cache
 }
@@ -182,14 +181,14 @@ std::wstring ReadWithProfileFunctions(const std::wstring& path, const std::wstri
 
 TEST_F(SettingsTest, OurWriterAndTheProfileFunctionsReadBackAlike) {
     const std::vector<std::pair<std::wstring, std::wstring>> writes = {
-        {L"VERSION", L"2.1.0.7"},  {L"DOWNLOAD_TYPE", L"0"},  {L"INSTALL_TYPE", L"0"},
-        {L"DOWNLOAD_MODE", L"1"},  {L"VERSION", L"3.0 \u00e9\u4e2d"},  // Latin-1 and CJK
-        {L"DOWNLOAD_TYPE", L"4"},  {L"INSTALL_TYPE", L"-2147483648"},
+        {L"VERSION", L"2.1.0.7"}, {L"DOWNLOAD_TYPE", L"0"},          {L"INSTALL_TYPE", L"0"},
+        {L"DOWNLOAD_MODE", L"1"}, {L"VERSION", L"3.0 \u00e9\u4e2d"},  // Latin-1 and CJK
+        {L"DOWNLOAD_TYPE", L"4"}, {L"INSTALL_TYPE", L"-2147483648"},
     };
     const std::optional<std::string> startsAs[] = {
-        std::nullopt,                                              // no file yet: ANSI
+        std::nullopt,                                                   // no file yet: ANSI
         "; kept\r\n[Other]\r\nA=1\r\n\r\n[LUUPDATE]\r\nVERSION=1\r\n",  // ANSI, other lines
-        Utf16WithMark(L"[LUUPDATE]\r\n"),                           // UTF-16 with its mark
+        Utf16WithMark(L"[LUUPDATE]\r\n"),                               // UTF-16 with its mark
     };
     for (std::size_t i = 0; i < std::size(startsAs); ++i) {
         SCOPED_TRACE(i);
@@ -213,7 +212,8 @@ TEST_F(SettingsTest, OurWriterAndTheProfileFunctionsReadBackAlike) {
         // theirs where ours reads.
         const std::wstring oursForThem = theirs + L".ours.ini";
         WriteFileBytes(oursForThem, *ourBytes);
-        for (const wchar_t* key : {L"VERSION", L"DOWNLOAD_TYPE", L"INSTALL_TYPE", L"DOWNLOAD_MODE"}) {
+        for (const wchar_t* key :
+             {L"VERSION", L"DOWNLOAD_TYPE", L"INSTALL_TYPE", L"DOWNLOAD_MODE"}) {
             SCOPED_TRACE(luau_test::Narrow(key));
             const std::wstring expected = ReadWithProfileFunctions(theirs, key);
             EXPECT_FALSE(expected.empty());
@@ -232,7 +232,8 @@ TEST_F(SettingsTest, OurWriterAndTheProfileFunctionsReadBackAlike) {
         WriteFileBytes(File(), *theirBytes);
         std::wstring version;
         ASSERT_TRUE(ReadSettingVersion(version));
-        EXPECT_EQ(version, ReadWithProfileFunctions(theirs, L"VERSION")) << "their file, our reader";
+        EXPECT_EQ(version, ReadWithProfileFunctions(theirs, L"VERSION"))
+            << "their file, our reader";
         std::int32_t installType = 0;
         ASSERT_TRUE(ReadSettingInt(L"INSTALL_TYPE", installType));
         EXPECT_EQ(installType, std::numeric_limits<std::int32_t>::min());

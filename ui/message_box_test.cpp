@@ -215,7 +215,7 @@ TEST_P(MessageBoxFlags, ShowsTheButtonsAndIconAndAnswers) {
 }
 
 std::string FlagCaseName(const ::testing::TestParamInfo<FlagCase>& info) {
-    static const char* const kInputs[] = {"ClickFirst", "ClickSecond", "ClickClose", "Enter",
+    static const char* const kInputs[] = {"ClickFirst", "ClickSecond", "ClickClose",  "Enter",
                                           "TabSpace",   "Escape",      "SystemClose", "EndBox"};
     char flags[16];
     std::snprintf(flags, sizeof(flags), "Flags%04X_", info.param.flags);

@@ -166,8 +166,9 @@ LRESULT CMainFrame::OnInitDialog() {
     // It becomes part of file names: one that could name anything but one package file in the
     // work directory ends the run before anything is read, written or deleted.
     if (!IsUsableVersion(version_)) {
-        LogEvent(version_.empty() ? L"no VERSION: nothing to do"
-                                  : L"VERSION refused, it cannot name a package file: nothing done");
+        LogEvent(version_.empty()
+                     ? L"no VERSION: nothing to do"
+                     : L"VERSION refused, it cannot name a package file: nothing done");
         ::PostMessageW(hwnd_, WM_DESTROY, 0, 0);
         return 0;
     }
@@ -241,10 +242,10 @@ bool CMainFrame::WaitForWorker() {
         PumpPending();
         const ULONGLONG now = ::GetTickCount64();
         if (now >= deadline) return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
-        const DWORD wait = static_cast<DWORD>(deadline - now < kBoxCheckMs ? deadline - now
-                                                                           : kBoxCheckMs);
-        const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, &thread, wait, QS_ALLINPUT,
-                                                         MWMO_INPUTAVAILABLE);
+        const DWORD wait =
+            static_cast<DWORD>(deadline - now < kBoxCheckMs ? deadline - now : kBoxCheckMs);
+        const DWORD woke =
+            ::MsgWaitForMultipleObjectsEx(1, &thread, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (woke == WAIT_OBJECT_0) return true;
         if (woke == WAIT_FAILED) return false;
     }
@@ -412,9 +413,9 @@ void CMainFrame::ShowTransferLine(const TransferSample& sample) {
         ::SetTimer(hwnd_, kTransferTimer, kTransferTimerMs, nullptr);
     }
     if (!windowShown_) return;
-    SetElementText(hwnd_, kTransferText,
-                   FormatTransferLine(transferTexts_, sample.received, sample.total,
-                                      rate_.BytesPerSecond()));
+    SetElementText(
+        hwnd_, kTransferText,
+        FormatTransferLine(transferTexts_, sample.received, sample.total, rate_.BytesPerSecond()));
 }
 
 void CMainFrame::OnTransferTimer() {

@@ -24,6 +24,7 @@
 #include "ui/messages.h"
 #include "ui/test_pump.h"
 #include "ui/ui_root.h"
+#include "updater/frame_test_support.h"
 #include "updater/startup.h"
 #include "updater/transfer_line.h"
 #include "updater/ui_texts.h"
@@ -60,54 +61,10 @@ HWND WindowOfClass(DWORD threadId, const wchar_t* className) {
     return search.found;
 }
 
-// A download object whose transfer runs until it is cancelled, with the counts a test sets.
-class FakeSource final : public IDownloadObject, public IDownloadProgress {
-  public:
-    void Destroy() override { ++destroyed; }
-    void SetObserver(IHttpAsyncObserver*) override {}
-    void Reserved2() override {}
-    void SetTarget(const wchar_t*, const wchar_t*) override {}
-    void SetOptions(int, int, int, const wchar_t*, const wchar_t*) override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
-    int Perform(int) override {
-        performing = true;
-        ::WaitForSingleObject(cancelled.get(), INFINITE);
-        return 0;
-    }
-    void Cancel() override { ::SetEvent(cancelled.get()); }
-    int GetErrorCode() override { return 0; }
-    void Reserved11() override {}
-    const DownloadStatus* GetStatus() override { return &status; }
-    IDownloadProgress* GetProgress() override { return this; }
-    std::uint32_t GetReceived() override { return received; }
-
-    std::atomic<std::uint32_t> received{0};
-    DownloadStatus status{};
-    std::atomic<int> destroyed{0};
-    std::atomic<bool> performing{false};
-    UniqueHandle cancelled{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-};
-
-// The frame with its phases replaced by the test's: by default the download phase waits until
-// the run ends.
-class TestFrame : public CMainFrame {
-  public:
-    using CMainFrame::CMainFrame;
-    std::function<bool(TestFrame&)> download;
-
-    bool DownloadPhase() override {
-        if (download) return download(*this);
-        while (WaitUnlessEnding(10000)) {
-        }
-        return false;
-    }
-    void InstallPhase() override {}
-
-    void SetDownloading(bool on) { downloading_ = on; }
-    DWORD worker_thread_id() const { return threadId_; }
-};
+using updater_test::FakeSource;
+using updater_test::PumpUntil;
+using updater_test::PumpUntilQuit;
+using updater_test::TestFrame;
 
 class MainFrameTest : public testing::Test {
   protected:
@@ -141,30 +98,6 @@ class MainFrameTest : public testing::Test {
 
     HWND window() const { return frame_->hwnd(); }
     IUIPlugin* Element(const wchar_t* name) const { return GetPluginByName(window(), name); }
-
-    // Handles this thread's messages until the quit message; false when it did not come.
-    static bool PumpUntilQuit(DWORD timeoutMs) {
-        const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
-        while (::GetTickCount64() < deadline) {
-            MSG message{};
-            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                if (message.message == WM_QUIT) return true;
-                ::TranslateMessage(&message);
-                ::DispatchMessageW(&message);
-            }
-            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        }
-        return false;
-    }
-
-    static bool PumpUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000) {
-        const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
-        while (!condition()) {
-            if (::GetTickCount64() >= deadline) return false;
-            ui_test::PumpFor(10);
-        }
-        return true;
-    }
 
     // Ends the run as `how` asks and measures how long until the quit message.
     ULONGLONG EndAndMeasure(UINT how) {
@@ -223,9 +156,8 @@ TEST_F(MainFrameTest, DownloadEventsMoveTheBarOnlyWhileTheWindowIsShown) {
     EXPECT_EQ(bar->GetProgressValue(), 0);
 
     ::PostMessageW(window(), WM_SHOWUI, 1, 0);
-    const std::pair<WPARAM, int> steps[] = {{DOWNLOAD_EVENT_START, 0},
-                                            {DOWNLOAD_EVENT_PROGRESS, 57},
-                                            {DOWNLOAD_EVENT_FINISH, 100}};
+    const std::pair<WPARAM, int> steps[] = {
+        {DOWNLOAD_EVENT_START, 0}, {DOWNLOAD_EVENT_PROGRESS, 57}, {DOWNLOAD_EVENT_FINISH, 100}};
     for (const auto& [event, shown] : steps) {
         ::PostMessageW(window(), WM_DOWNLOADEVENT, event, 57);
         ui_test::PumpFor(50);

@@ -69,8 +69,8 @@ HWND WaitForWindow(const ChildProcess& process, const wchar_t* className = nullp
 std::wstring TitleOf(HWND window) {
     wchar_t text[256] = {};
     DWORD_PTR copied = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text),
-                          SMTO_ABORTIFHUNG, 5000, &copied);
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                          5000, &copied);
     return text;
 }
 
@@ -98,8 +98,8 @@ HWND ForegroundWindowOfOurOwn() {
     }();
     EXPECT_NE(atom, 0);
     const HWND window =
-        ::CreateWindowExW(0, L"UpdaterProcessTestWindow", L"test", WS_OVERLAPPEDWINDOW, 50, 50,
-                          300, 200, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        ::CreateWindowExW(0, L"UpdaterProcessTestWindow", L"test", WS_OVERLAPPEDWINDOW, 50, 50, 300,
+                          200, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     ::ShowWindow(window, SW_SHOW);
     ::SetForegroundWindow(window);
     return window;
@@ -129,14 +129,15 @@ TEST_F(UpdaterProcessTest, EmptyCommandLineDoesNothing) {
 TEST_F(UpdaterProcessTest, NoOrHostileVersionTouchesNothing) {
     // What an earlier run left, which a run must neither read into nor change, and a server
     // that must hear nothing.
-    const std::string settings = "[LUUPDATE]\r\nVERSION=0.9\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE=7\r\n";
+    const std::string settings =
+        "[LUUPDATE]\r\nVERSION=0.9\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE=7\r\n";
     WriteFileBytes(WorkDir() + L"Upgrade.ini", settings);
     WriteFileBytes(WorkDir() + L"LuAutoUpdate_0.9", "package");
     http_test::ScriptedServer server(R"({"default": {"body": "package"}})");
     // A download would wipe the work directory first; an install writes INSTALL_TYPE.
     const std::wstring rest = L" /DOWNLOAD_TYPE=1 /INSTALL_TYPE=1 /DOWNLOAD_MODE=0 /UPGRADE_URL=" +
-                              server.Url(L"/package") +
-                              L" /UPGRADE_COMPLETE_URL=" + server.Url(L"/done");
+                              server.Url(L"/package") + L" /UPGRADE_COMPLETE_URL=" +
+                              server.Url(L"/done");
     const std::wstring longest(kMaxVersionChars, L'7');
     const std::wstring cases[] = {
         rest.substr(1),
@@ -199,8 +200,9 @@ TEST_F(UpdaterProcessTest, WhileTheAssistantHoldsTheNameItEndsAndActivatesNothin
     ASSERT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     ChildProcess updater = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=5 /INSTALL_TYPE=4");
     bool windowShown = false;
-    while (!updater.Wait(5)) windowShown = windowShown || WindowOf(updater, L"Quenlo") ||
-                                           WindowOf(updater, L"#32770") || WindowOf(updater);
+    while (!updater.Wait(5))
+        windowShown = windowShown || WindowOf(updater, L"Quenlo") || WindowOf(updater, L"#32770") ||
+                      WindowOf(updater);
     EXPECT_EQ(updater.Wait(0), 0u);
     EXPECT_FALSE(windowShown) << "no window made, none activated";
     EXPECT_FALSE(PathExists(WorkDir())) << "no settings written";
@@ -287,8 +289,8 @@ class ScopedInstallLanguage {
             return;
         }
         UniqueHkey key;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0,
-                            KEY_WRITE | KEY_WOW64_32KEY, key.put()) == ERROR_SUCCESS) {
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0, KEY_WRITE | KEY_WOW64_32KEY,
+                            key.put()) == ERROR_SUCCESS) {
             Set(key.get(), *previous_);
         }
     }
@@ -301,8 +303,8 @@ class ScopedInstallLanguage {
     }
     static void Clear() {
         UniqueHkey key;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0,
-                            KEY_WRITE | KEY_WOW64_32KEY, key.put()) == ERROR_SUCCESS) {
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0, KEY_WRITE | KEY_WOW64_32KEY,
+                            key.put()) == ERROR_SUCCESS) {
             ::RegDeleteValueW(key.get(), kInstallLanguageValue);
         }
     }
@@ -317,9 +319,14 @@ TEST_F(UpdaterProcessTest, InstallLanguageChoosesThePackage) {
         int language;
         const wchar_t* suffix;
     } cases[] = {
-        {L"1033", 1033, L"_en"}, {L"2052", 2052, L""},        {L"1033x", 1033, L"_en"},
-        {L"abc", 0, L""},        {std::nullopt, 2052, L""},   {L"  1033", 1033, L"_en"},
-        {L"", 0, L""},           {std::wstring(150, L'1'), 2052, L""},  // over 200 bytes
+        {L"1033", 1033, L"_en"},
+        {L"2052", 2052, L""},
+        {L"1033x", 1033, L"_en"},
+        {L"abc", 0, L""},
+        {std::nullopt, 2052, L""},
+        {L"  1033", 1033, L"_en"},
+        {L"", 0, L""},
+        {std::wstring(150, L'1'), 2052, L""},  // over 200 bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? luau_test::Narrow(*c.value) : "absent");

@@ -22,10 +22,10 @@ constexpr DWORD kResourceTextChars = 100;
 
 // A string of the program's resources; `fallback` when it is missing.
 std::wstring ResourceText(HINSTANCE instance, UINT id, const wchar_t* fallback) {
-    const std::wstring text = ReadFixedBuffer<kResourceTextChars>([&](wchar_t* buffer, DWORD size) {
-                                  return ::LoadStringW(instance, id, buffer,
-                                                       static_cast<int>(size));
-                              }).value_or(L"");
+    const std::wstring text =
+        ReadFixedBuffer<kResourceTextChars>([&](wchar_t* buffer, DWORD size) {
+            return ::LoadStringW(instance, id, buffer, static_cast<int>(size));
+        }).value_or(L"");
     return text.empty() ? fallback : text;
 }
 
@@ -103,9 +103,9 @@ int PrepareInstance() {
 bool CreateMainWindow(CMainFrame& frame, HINSTANCE instance) {
     const std::wstring title = ResourceText(instance, IDS_LUAUTOUPDATE_TITLE, L"LuAutoUpdate");
     const std::wstring className = ResourceText(instance, IDS_LUAUTOUPDATE_CLASS, L"LUAUTOUPDATE");
-    const auto icon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_LUAUTOUPDATE),
-                                                      IMAGE_ICON, 0, 0,
-                                                      LR_DEFAULTSIZE | LR_SHARED));
+    const auto icon =
+        static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_LUAUTOUPDATE), IMAGE_ICON, 0,
+                                        0, LR_DEFAULTSIZE | LR_SHARED));
     // Fails harmlessly when the class exists already.
     frame.RegisterWindowClass(className.c_str(), instance, icon);
     return frame.Create(WS_EX_TOOLWINDOW, className.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW,

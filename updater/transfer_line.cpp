@@ -56,10 +56,11 @@ std::wstring FormatByteSize(std::uint64_t bytes) {
 
 std::wstring FormatTransferLine(const TransferTexts& texts, std::uint64_t received,
                                 std::uint64_t total, std::optional<double> bytesPerSecond) {
-    std::wstring line = total > 0 ? Fill(texts.amount, kTransferTextKeys[0],
-                                         {{L"{received}", FormatByteSize(received)},
-                                          {L"{total}", FormatByteSize(total)}})
-                                  : FormatByteSize(received);
+    std::wstring line =
+        total > 0
+            ? Fill(texts.amount, kTransferTextKeys[0],
+                   {{L"{received}", FormatByteSize(received)}, {L"{total}", FormatByteSize(total)}})
+            : FormatByteSize(received);
     if (!bytesPerSecond || !(*bytesPerSecond >= 0.0)) return line;
     const std::wstring separator =
         texts.separator.empty() ? std::wstring(BuiltInText(kTransferTextKeys[5])) : texts.separator;
@@ -93,6 +94,5 @@ std::optional<double> TransferRateMeter::BytesPerSecond() const {
     const Sample& last = samples_.back();
     const std::uint64_t span = last.timeMs - first.timeMs;
     if (span < kKnownAfterMs) return std::nullopt;
-    return static_cast<double>(last.received - first.received) * 1000.0 /
-           static_cast<double>(span);
+    return static_cast<double>(last.received - first.received) * 1000.0 / static_cast<double>(span);
 }

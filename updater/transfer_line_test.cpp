@@ -33,10 +33,11 @@ struct LineCase {
 TEST(TransferLineTest, LinesWithTheBuiltInTexts) {
     constexpr double kMiB = 1024.0 * 1024.0;
     const LineCase cases[] = {
-        {12'900'000, 60'000'000, 4.2 * kMiB, L"12.3 MB of 57.2 MB \u00b7 4.2 MB/s \u00b7 about 11 s left"},
+        {12'900'000, 60'000'000, 4.2 * kMiB,
+         L"12.3 MB of 57.2 MB \u00b7 4.2 MB/s \u00b7 about 11 s left"},
         {12'900'000, 60'000'000, std::nullopt, L"12.3 MB of 57.2 MB"},  // rate not known yet
-        {12'900'000, 0, 4.2 * kMiB, L"12.3 MB \u00b7 4.2 MB/s"},         // total not known
-        {0, 60'000'000, 0.0, L"0 B of 57.2 MB \u00b7 0 B/s"},            // stalled: no estimate
+        {12'900'000, 0, 4.2 * kMiB, L"12.3 MB \u00b7 4.2 MB/s"},        // total not known
+        {0, 60'000'000, 0.0, L"0 B of 57.2 MB \u00b7 0 B/s"},           // stalled: no estimate
         {60'000'000, 60'000'000, kMiB, L"57.2 MB of 57.2 MB \u00b7 1.0 MB/s"},
         {0, 60'000'000, 600'000.0, L"0 B of 57.2 MB \u00b7 585.9 KB/s \u00b7 about 2 min left"},
         {0, 60'000'000, 200.0, L"0 B of 57.2 MB \u00b7 200 B/s \u00b7 about 83 h 20 min left"},
