@@ -213,6 +213,40 @@ TEST_F(MainFrameTest, ProgressOfTheSourceAndTheTransferLine) {
     EXPECT_EQ(TextOf(line), L"") << "the line goes with the transfer";
 }
 
+TEST_F(MainFrameTest, TheLongestTransferLineFitsItsElement) {
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "en" : "zh");
+        LoadPackage(english);
+        Start(L"/VERSION=1.0");
+        TransferTexts texts;
+        std::wstring* fields[] = {&texts.amount,      &texts.rate,      &texts.leftSeconds,
+                                  &texts.leftMinutes, &texts.leftHours, &texts.separator};
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            *fields[i] = root_->GetText(kTransferTextKeys[i]);
+        }
+        IUIPlugin* line = Element(L"luautoupdate_window_static_transfer");
+        ASSERT_NE(line, nullptr);
+        // "1023.9 MB of 2.0 GB · 1023.4 KB/s · about 18 min left", and one with hours.
+        const std::wstring longest =
+            FormatTransferLine(texts, 1'073'636'966, 2'147'000'000, 1'048'000.0);
+        const std::wstring worst = FormatTransferLine(texts, 104'857'600, 1'073'636'966, 3000.0);
+        for (const std::wstring& text : {longest, worst}) {
+            line->SetText(text.c_str());
+            SIZE extent{};
+            line->GetTextExtent(&extent);
+            RECT r{};
+            line->GetRect(&r);
+            EXPECT_LE(extent.cx, r.right - r.left) << luau_test::Narrow(text);
+        }
+        ::PostMessageW(window(), WM_DESTROY, 0, 0);
+        EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+        frame_.reset();
+        SetUiRoot(nullptr);
+        root_->Unload();
+        root_ = nullptr;
+    }
+}
+
 TEST_F(MainFrameTest, ManyProgressEventsKeepOneMessageOnItsWay) {
     Start(L"/VERSION=1.0");
     FakeSource source;
