@@ -17,10 +17,9 @@
 
 namespace {
 
-constexpr wchar_t kSkinWindow[] = L"luautoupdate_window";
+// Elements of the skin window; one the skin lacks is skipped.
 constexpr wchar_t kProgressBar[] = L"luautoupdate_window_progress_schedule";
 constexpr wchar_t kProgressText[] = L"luautoupdate_window_static_info";
-constexpr wchar_t kTransferText[] = L"luautoupdate_window_static_transfer";
 constexpr wchar_t kCancelButton[] = L"luautoupdate_window_button_cancel";
 constexpr wchar_t kCloseButton[] = L"sysClose";
 
@@ -414,7 +413,7 @@ void CMainFrame::ShowTransferLine(const TransferSample& sample) {
     }
     if (!windowShown_) return;
     SetElementText(
-        hwnd_, kTransferText,
+        hwnd_, kTransferElement,
         FormatTransferLine(transferTexts_, sample.received, sample.total, rate_.BytesPerSecond()));
 }
 
@@ -431,7 +430,7 @@ void CMainFrame::ClearTransferLine() {
     if (transferShown_) ::KillTimer(hwnd_, kTransferTimer);
     transferShown_ = false;
     rate_.Reset();
-    SetElementText(hwnd_, kTransferText, L"");
+    SetElementText(hwnd_, kTransferElement, L"");
 }
 
 void CMainFrame::ShowProgress(int percent) {

@@ -43,6 +43,9 @@
 class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadBase {
   public:
     static constexpr DWORD kWorkerEndWaitMs = 30000;
+    // The skin window of the main window, and its line under the bar during a download.
+    static constexpr const wchar_t* kSkinWindow = L"luautoupdate_window";
+    static constexpr const wchar_t* kTransferElement = L"luautoupdate_window_static_transfer";
     // The answer of a box that the end of the run closed, or that was not shown because the run
     // is ending: neither IDYES nor IDRETRY, so every caller takes the cautious way.
     static constexpr int kEndedBoxAnswer = IDCANCEL;

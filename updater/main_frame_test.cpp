@@ -186,7 +186,7 @@ TEST_F(MainFrameTest, ProgressOfTheSourceAndTheTransferLine) {
     }).join();
     ui_test::PumpFor(100);
     EXPECT_EQ(frame_->percent(), 83) << "50,000,000 of 60,000,000 without overflow";
-    IUIPlugin* line = Element(L"luautoupdate_window_static_transfer");
+    IUIPlugin* line = Element(CMainFrame::kTransferElement);
     ASSERT_NE(line, nullptr);
     TransferTexts texts;
     texts.amount = root_->GetText(L"luautoupdate_transfer_amount");
@@ -224,7 +224,7 @@ TEST_F(MainFrameTest, TheLongestTransferLineFitsItsElement) {
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             *fields[i] = root_->GetText(kTransferTextKeys[i]);
         }
-        IUIPlugin* line = Element(L"luautoupdate_window_static_transfer");
+        IUIPlugin* line = Element(CMainFrame::kTransferElement);
         ASSERT_NE(line, nullptr);
         // "1023.9 MB of 2.0 GB · 1023.4 KB/s · about 18 min left", and one with hours.
         const std::wstring longest =

@@ -22,7 +22,6 @@
 namespace {
 
 using luau_test::ChildProcess;
-using luau_test::PathExists;
 using luau_test::ReadFileBytes;
 using luau_test::WaitUntil;
 using luau_test::WriteFileBytes;
@@ -123,7 +122,7 @@ TEST_F(UpdaterProcessTest, EmptyCommandLineDoesNothing) {
     ChildProcess updater = Start(L"");
     EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
     EXPECT_FALSE(UpdaterNameIsHeld());
-    EXPECT_FALSE(PathExists(WorkDir()));
+    EXPECT_FALSE(luau_test::PathExists(WorkDir()));
 }
 
 TEST_F(UpdaterProcessTest, NoOrHostileVersionTouchesNothing) {
@@ -205,7 +204,7 @@ TEST_F(UpdaterProcessTest, WhileTheAssistantHoldsTheNameItEndsAndActivatesNothin
                       WindowOf(updater);
     EXPECT_EQ(updater.Wait(0), 0u);
     EXPECT_FALSE(windowShown) << "no window made, none activated";
-    EXPECT_FALSE(PathExists(WorkDir())) << "no settings written";
+    EXPECT_FALSE(luau_test::PathExists(WorkDir())) << "no settings written";
 }
 
 // How a run is ended from outside: the window closed, or the end posted as the cancel button

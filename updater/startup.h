@@ -17,8 +17,6 @@ inline constexpr int kExitNoMainWindow = 1;
 class CRegistry {
   public:
     CRegistry() = default;
-    CRegistry(const CRegistry&) = delete;
-    CRegistry& operator=(const CRegistry&) = delete;
     virtual ~CRegistry() = default;
 
     // Opens the client's uninstall entry in HKEY_LOCAL_MACHINE as a 32-bit program sees it, with
