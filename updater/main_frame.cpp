@@ -291,6 +291,10 @@ void CMainFrame::HideWindow() {
 
 void CMainFrame::ShowMainWindow() {
     downloading_ = false;
+    ShowIfSkinned();
+}
+
+void CMainFrame::ShowIfSkinned() {
     if (!skinned_) return;
     windowShown_ = true;
     ::ShowWindow(hwnd_, SW_SHOW);
@@ -345,7 +349,8 @@ void CMainFrame::OnShowUi(WPARAM wParam) {
         tray_.AddIcon(hwnd_, UiText(L"tray_title").c_str(), trayIcon_.get());
         trayTracker_.SetTarget(hwnd_, kTrayIconId, WM_TRAYNOTIFY);
     }
-    if (wParam != 0) ShowMainWindow();
+    // A download may have begun meanwhile: its downloading flag stays.
+    if (wParam != 0) ShowIfSkinned();
 }
 
 int CMainFrame::OnDownloadEvent(IDownloadObject* source, int event, int value) {

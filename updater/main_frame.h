@@ -137,6 +137,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     LRESULT OnInitDialog();
     void OnDestroy();
     void OnShowUi(WPARAM wParam);
+    // Window shown set and the window shown, when it is skinned.
+    void ShowIfSkinned();
     void OnDownloadEventMessage(WPARAM event, LPARAM value);
     void OnTransferTimer();
     void ShowTransferLine(const TransferSample& sample);

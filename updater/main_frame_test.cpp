@@ -23,6 +23,7 @@
 #include "testing/test_support.h"
 #include "ui/messages.h"
 #include "ui/test_pump.h"
+#include "ui/tray.h"
 #include "ui/ui_root.h"
 #include "updater/frame_test_support.h"
 #include "updater/startup.h"
@@ -139,6 +140,27 @@ TEST_F(MainFrameTest, ShowUiAddsTheIconOnceAndShowsTheWindowAtTheSecond) {
     EXPECT_TRUE(::IsWindowVisible(window()));
     EXPECT_TRUE(frame_->window_shown());
     EXPECT_EQ(frame_->tray().icon(), icon) << "the icon was added once";
+}
+
+TEST_F(MainFrameTest, HoverTipShowsThePercentageOnlyDuringADownload) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    ::PostMessageW(window(), WM_SHOWUI, 0, 0);
+    ::PostMessageW(window(), WM_DOWNLOADEVENT, DOWNLOAD_EVENT_PROGRESS, 40);
+    ::PostMessageW(window(), WM_TRAYNOTIFY, kTrayIconId, WM_MOUSEHOVER);
+    ui_test::PumpFor(100);
+    EXPECT_STREQ(frame_->tray().info_text(), L"") << "no download, no tip";
+
+    // The window shown once the download has begun: it is still a download.
+    frame_->SetDownloading(true);
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    ::PostMessageW(window(), WM_TRAYNOTIFY, kTrayIconId, WM_MOUSEHOVER);
+    ui_test::PumpFor(100);
+    EXPECT_EQ(frame_->tray().info_text(),
+              std::wstring(root_->GetText(L"tray_tip_progress")) + L"40%");
+    EXPECT_STREQ(frame_->tray().info_title(), root_->GetText(L"tray_tip_title"));
+    EXPECT_EQ(frame_->tray().timeout(), 30000u);
+    EXPECT_EQ(frame_->tray().info_flags(), static_cast<DWORD>(NIIF_USER));
 }
 
 TEST_F(MainFrameTest, DownloadEventsMoveTheBarOnlyWhileTheWindowIsShown) {

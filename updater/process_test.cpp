@@ -12,6 +12,7 @@
 #include "common/client_contract.h"
 #include "common/params.h"
 #include "common/paths.h"
+#include "common/process_lookup.h"
 #include "common/unique_handle.h"
 #include "http/http_test_support.h"
 #include "testing/test_support.h"
@@ -247,6 +248,39 @@ TEST_F(UpdaterProcessTest, WithoutTheUiPackageBoxesAreTheSystemsInEnglish) {
     ChildProcess silent = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=2 /INSTALL_TYPE=4", folder);
     EXPECT_EQ(silent.Wait(kRunLimitMs), 0u);
     EXPECT_EQ(ReadFileBytes(WorkDir() + L"Upgrade.ini"), "[LUUPDATE]\r\nINSTALL_TYPE=2\r\n");
+}
+
+// INSTALL_TYPE 3 asks whether to restart the client: "No" records the offer and starts nothing,
+// "Yes" starts the client when it does not run. (The system box here: no UI package.)
+TEST_F(UpdaterProcessTest, RestartOfferRecordsAndStartsTheClientOnYes) {
+    const std::wstring folder = luau_test::ScratchDir() + L"Offer\\";
+    luau_test::CopyProgram(kUpdaterExeName, folder);
+    luau_test::CopyProgram(L"Skorrin.dll", folder);
+    luau_test::CopyProgram(kClientExeName, folder);
+    const std::wstring log = folder + L"client.log";
+    for (const int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer == IDYES ? "yes" : "no");
+        ChildProcess updater = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=3", folder);
+        const HWND box = WaitForWindow(updater, L"#32770");
+        ASSERT_NE(box, nullptr);
+        EXPECT_NE(ControlTexts(box).find(BuiltInText(L"msgtip_tip_restart")), std::wstring::npos);
+        ::PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(answer), 0);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(ReadFileBytes(WorkDir() + L"Upgrade.ini"), "[LUUPDATE]\r\nINSTALL_TYPE=1\r\n");
+        if (answer == IDNO) {
+            ::Sleep(500);
+            EXPECT_FALSE(luau_test::PathExists(log)) << "no client started";
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return luau_test::PathExists(log); }, kRunLimitMs));
+        }
+    }
+    std::uint32_t client = 0;
+    while (FindProcessByPath(folder + kClientExeName, client) == PROC_FOUND) {
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, client));
+        if (!process) break;
+        ::TerminateProcess(process.get(), 0);
+        ::WaitForSingleObject(process.get(), 5000);
+    }
 }
 
 // The client's "Install Language" in HKEY_LOCAL_MACHINE (as 32-bit programs see it), set while
