@@ -283,6 +283,20 @@ TEST_F(UpdaterProcessTest, RestartOfferRecordsAndStartsTheClientOnYes) {
     }
 }
 
+TEST_F(UpdaterProcessTest, TheWorkDirectoryIsHeldWhileTheUpdaterRuns) {
+    // INSTALL_TYPE 3 writes the settings, then waits in its box.
+    ChildProcess updater = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=3");
+    const HWND box = WaitForWindow(updater, kModalClassName);
+    ASSERT_NE(box, nullptr);
+    const std::wstring dir = WorkDir().substr(0, WorkDir().size() - 1);
+    // Nobody can swap it for a link meanwhile: it cannot be renamed or removed.
+    EXPECT_FALSE(::MoveFileExW(dir.c_str(), (dir + L"-moved").c_str(), 0));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ::PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+    EXPECT_TRUE(::MoveFileExW(dir.c_str(), (dir + L"-moved").c_str(), 0)) << "let go at the end";
+}
+
 // The client's "Install Language" in HKEY_LOCAL_MACHINE (as 32-bit programs see it), set while
 // the holder lives; what was there before comes back.
 class ScopedInstallLanguage {
