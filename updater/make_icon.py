@@ -10,6 +10,7 @@ import os
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # the build writes nothing into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "skorrin"))
 from make_icons import SIZE, render  # noqa: E402  (the same drawing, in units of SIZE = 40)
 
