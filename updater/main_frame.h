@@ -105,7 +105,9 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     bool WaitUnlessEnding(DWORD ms);
 
     // Hands the download object over to the frame; false, and the caller destroys it, when the
-    // run is ending. The object stays the frame's until DestroyDownloadObject.
+    // run is ending. The object stays the frame's until DestroyDownloadObject. WM_DESTROY calls
+    // its Cancel under the frame's lock: Cancel must return without waiting for Perform (which
+    // then returns), and a Cancel that comes before Perform must make Perform return at once.
     bool AttachDownloadObject(IDownloadObject* object);
     IDownloadObject* download_object();
     // Destroys it (after a good transfer); WM_DESTROY destroys one that is left.
