@@ -10,12 +10,15 @@ if(WIN32)
     if(LUAU_WINE_PREFIX)
         set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run ${LUAU_WINE_PREFIX})
     endif()
-else()
+elseif(LUAU_SANITIZERS)
     # The native build exists for sanitizers and fuzzers; coverage instrumentation lets the
     # fuzz targets link against any library of the tree.
     set(LUAU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_compile_options(-Wall -Wextra ${LUAU_SANITIZE} -fsanitize=fuzzer-no-link)
     add_link_options(${LUAU_SANITIZE})
+else()
+    # The tools a publisher runs (./run keygen, ./run package): plain and optimised.
+    add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 endif()
 
 include(GoogleTest)
@@ -88,7 +91,7 @@ endfunction()
 # stays green; longer runs are made by hand.
 function(luau_fuzz_target)
     cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
-    if(WIN32)
+    if(WIN32 OR NOT LUAU_SANITIZERS)
         return()
     endif()
     add_executable(${F_NAME} ${F_SOURCES})

@@ -14,6 +14,9 @@ inline constexpr wchar_t kUpdateInProgressName[] = L"{C352680B-BDB5-49a3-AFCD-B3
 // Posted (wParam 0, lParam 0) to the client's marked windows to ask it to restart.
 inline constexpr unsigned kClientRestartMessage = 0x0E00;
 
+// The product a package must be signed for (the publisher tool's --product).
+inline constexpr wchar_t kClientProductName[] = L"Velquist-Dureza";
+
 inline constexpr wchar_t kClientExeName[] = L"Velquist-Dureza.exe";
 inline constexpr wchar_t kUpdaterExeName[] = L"LuAutoUpdate.exe";
 inline constexpr wchar_t kAssistantExeName[] = L"LuAutoUpdateAssist.exe";

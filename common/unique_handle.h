@@ -2,6 +2,7 @@
 // One owner for every Win32 handle: closed exactly once, when the holder goes or is reset.
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstdint>
 #include <utility>
@@ -71,6 +72,14 @@ using UniqueBrush = UniqueAny<HBRUSH, &::DeleteObject>;
 using UniquePen = UniqueAny<HPEN, &::DeleteObject>;
 using UniqueBitmap = UniqueAny<HBITMAP, &::DeleteObject>;
 using UniqueDc = UniqueAny<HDC, &::DeleteDC>;
+
+// CNG objects: an algorithm provider (closed with flags 0), a hash and a key.
+inline void CloseBcryptAlgorithm(BCRYPT_ALG_HANDLE algorithm) {
+    ::BCryptCloseAlgorithmProvider(algorithm, 0);
+}
+using UniqueBcryptAlgorithm = UniqueAny<BCRYPT_ALG_HANDLE, &CloseBcryptAlgorithm>;
+using UniqueBcryptHash = UniqueAny<BCRYPT_HASH_HANDLE, &::BCryptDestroyHash>;
+using UniqueBcryptKey = UniqueAny<BCRYPT_KEY_HANDLE, &::BCryptDestroyKey>;
 
 // Texts the system hands over for the caller to free with GlobalFree (WinHTTP's proxy records).
 using UniqueGlobalText = UniqueAny<wchar_t*, &::GlobalFree>;

@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
-namespace unzip_test {
+namespace zipwrite {
 
 namespace {
+
+constexpr std::uint16_t kVersionNeeded = 20;
 
 void Put16(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>(value & 0xFF));
@@ -17,6 +19,76 @@ void Put32(std::string& out, std::uint32_t value) {
     Put16(out, value & 0xFFFF);
     Put16(out, value >> 16);
 }
+
+// The fields both headers store in the same order: version needed up to the name's length.
+void PutSharedFields(std::string& out, const Record& r) {
+    Put16(out, kVersionNeeded);
+    Put16(out, r.flags);
+    Put16(out, r.method);
+    Put16(out, r.dosTime);
+    Put16(out, r.dosDate);
+    Put32(out, r.crc);
+    Put32(out, r.compressedSize);
+    Put32(out, r.uncompressedSize);
+    Put16(out, static_cast<std::uint32_t>(r.name.size()));
+}
+
+}  // namespace
+
+std::string LocalHeader(const Record& r, std::uint32_t signature) {
+    std::string out;
+    Put32(out, signature);
+    PutSharedFields(out, r);
+    Put16(out, static_cast<std::uint32_t>(r.localExtra.size()));
+    return out + r.name + r.localExtra;
+}
+
+std::string CentralRecord(const Record& r) {
+    std::string out;
+    Put32(out, 0x02014b50);
+    Put16(out, r.versionMadeBy);
+    PutSharedFields(out, r);
+    Put16(out, static_cast<std::uint32_t>(r.centralExtra.size()));
+    Put16(out, 0);  // comment
+    Put16(out, 0);  // disk
+    Put16(out, 0);  // internal attributes
+    Put32(out, r.externalAttributes);
+    Put32(out, r.localHeaderOffset);
+    return out + r.name + r.centralExtra;
+}
+
+std::string EndRecord(std::uint32_t count, std::uint32_t centralSize, std::uint32_t centralOffset,
+                      std::uint16_t commentLength) {
+    std::string out;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, count);
+    Put16(out, count);
+    Put32(out, centralSize);
+    Put32(out, centralOffset);
+    Put16(out, commentLength);
+    return out;
+}
+
+std::string ExtraBlock(std::uint16_t tag, const std::string& data) {
+    std::string out;
+    Put16(out, tag);
+    Put16(out, static_cast<std::uint32_t>(data.size()));
+    return out + data;
+}
+
+std::string UtBlock(std::uint8_t flags, const std::vector<std::int32_t>& values) {
+    std::string data(1, static_cast<char>(flags));
+    for (const std::int32_t value : values) Put32(data, static_cast<std::uint32_t>(value));
+    return ExtraBlock(0x5455, data);
+}
+
+}  // namespace zipwrite
+
+namespace unzip_test {
+
+namespace {
 
 std::string Deflate(const std::string& data) {
     z_stream stream{};
@@ -51,74 +123,40 @@ ZipEntrySpec Folder(std::string name) {
     return spec;
 }
 
-std::string ExtraBlock(std::uint16_t tag, const std::string& data) {
-    std::string out;
-    Put16(out, tag);
-    Put16(out, static_cast<std::uint32_t>(data.size()));
-    return out + data;
-}
-
-std::string UtBlock(std::uint8_t flags, const std::vector<std::int32_t>& values) {
-    std::string data(1, static_cast<char>(flags));
-    for (const std::int32_t value : values) Put32(data, static_cast<std::uint32_t>(value));
-    return ExtraBlock(0x5455, data);
-}
-
 std::string BuildZip(const std::vector<ZipEntrySpec>& entries) {
     std::string out;
     std::string central;
     for (const ZipEntrySpec& e : entries) {
-        const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
         const std::string stored = e.storedData    ? *e.storedData
                                    : e.method == 8 ? Deflate(e.data)
                                                    : e.data;
-        const std::uint32_t crc = e.crc.value_or(crc32(
-            0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        Put32(out, e.localSignature.value_or(0x04034b50));
-        Put16(out, 20);
-        Put16(out, e.flags);
-        Put16(out, e.localMethod.value_or(e.method));
-        Put16(out, e.dosTime);
-        Put16(out, e.dosDate);
-        Put32(out, e.localCrc.value_or(crc));
-        Put32(out, static_cast<std::uint32_t>(stored.size()));
-        Put32(out, static_cast<std::uint32_t>(e.data.size()));
-        Put16(out, static_cast<std::uint32_t>(e.name.size()));
-        Put16(out, static_cast<std::uint32_t>(e.localExtra.size()));
-        out += e.name;
-        out += e.localExtra;
-        out += stored;
+        zipwrite::Record record;
+        record.versionMadeBy = e.versionMadeBy;
+        record.flags = e.flags;
+        record.method = e.method;
+        record.dosTime = e.dosTime;
+        record.dosDate = e.dosDate;
+        record.crc = e.crc.value_or(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                          static_cast<uInt>(e.data.size())));
+        record.compressedSize = static_cast<std::uint32_t>(stored.size());
+        record.uncompressedSize = static_cast<std::uint32_t>(e.data.size());
+        record.name = e.name;
+        record.localExtra = e.localExtra;
+        record.centralExtra = e.centralExtra;
+        record.externalAttributes = e.externalAttributes;
+        record.localHeaderOffset = static_cast<std::uint32_t>(out.size());
 
-        Put32(central, 0x02014b50);
-        Put16(central, e.versionMadeBy);
-        Put16(central, 20);
-        Put16(central, e.flags);
-        Put16(central, e.method);
-        Put16(central, e.dosTime);
-        Put16(central, e.dosDate);
-        Put32(central, crc);
-        Put32(central, static_cast<std::uint32_t>(stored.size()));
-        Put32(central, static_cast<std::uint32_t>(e.data.size()));
-        Put16(central, static_cast<std::uint32_t>(e.name.size()));
-        Put16(central, static_cast<std::uint32_t>(e.centralExtra.size()));
-        Put16(central, 0);  // comment
-        Put16(central, 0);  // disk
-        Put16(central, 0);  // internal attributes
-        Put32(central, e.externalAttributes);
-        Put32(central, offset);
-        central += e.name;
-        central += e.centralExtra;
+        zipwrite::Record local = record;
+        local.method = e.localMethod.value_or(e.method);
+        local.crc = e.localCrc.value_or(record.crc);
+        out += zipwrite::LocalHeader(local, e.localSignature.value_or(zipwrite::kLocalSignature));
+        out += stored;
+        central += zipwrite::CentralRecord(record);
     }
     const std::uint32_t centralOffset = static_cast<std::uint32_t>(out.size());
     out += central;
-    Put32(out, 0x06054b50);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, static_cast<std::uint32_t>(entries.size()));
-    Put16(out, static_cast<std::uint32_t>(entries.size()));
-    Put32(out, static_cast<std::uint32_t>(central.size()));
-    Put32(out, centralOffset);
-    Put16(out, 0);
+    out += zipwrite::EndRecord(static_cast<std::uint32_t>(entries.size()),
+                               static_cast<std::uint32_t>(central.size()), centralOffset, 0);
     return out;
 }
 

@@ -1,10 +1,75 @@
 #pragma once
-// A tiny zip writer for tests: every field of the records can be set, including wrong ones.
+// The one zip writer of the tree: the record layout, a streaming writer of real packages (the
+// publisher tool), and a tiny in-memory writer for tests in which every field of the records
+// can be set, including wrong ones.
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace zipwrite {
+
+inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
+inline constexpr std::uint16_t kUtf8NamesFlag = 0x0800;
+
+// The fields of one entry as its local header and central record store them.
+struct Record {
+    std::uint16_t versionMadeBy = 20;  // host 0 (MS-DOS), zip 2.0
+    std::uint16_t flags = 0;
+    std::uint16_t method = 8;  // 0 stored, 8 deflated
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t compressedSize = 0;
+    std::uint32_t uncompressedSize = 0;
+    std::string name;
+    std::string localExtra;
+    std::string centralExtra;
+    std::uint32_t externalAttributes = 0;
+    std::uint32_t localHeaderOffset = 0;
+};
+
+std::string LocalHeader(const Record& record, std::uint32_t signature = kLocalSignature);
+std::string CentralRecord(const Record& record);
+// The end record for `count` entries; the comment of `commentLength` bytes follows it.
+std::string EndRecord(std::uint32_t count, std::uint32_t centralSize, std::uint32_t centralOffset,
+                      std::uint16_t commentLength);
+// An "UT" block with the flags and the values that follow them.
+std::string UtBlock(std::uint8_t flags, const std::vector<std::int32_t>& values);
+std::string ExtraBlock(std::uint16_t tag, const std::string& data);
+
+// Writes an archive into a seekable file (POSIX builds: the publisher tool), entry by entry,
+// without zip64 (sizes and offsets below 4 GiB, at most 65535 entries). Each entry's data are
+// deflated in one pass and its header patched afterwards; data that deflating does not shrink are
+// stored instead.
+class FileWriter {
+  public:
+    explicit FileWriter(std::FILE* out) : out_(out) {}
+
+    // `record` gives the name, flags, times, attributes and extra fields; the writer fills
+    // method, CRC, sizes and offset. The data come from `in`, read to its end.
+    bool AddFile(Record record, std::FILE* in);
+    bool AddFolder(Record record);
+    // The central directory and the end record, announcing a comment of `commentLength` bytes
+    // that the caller appends.
+    bool Finish(std::uint16_t commentLength);
+
+    // What went wrong, once a call has failed.
+    const std::string& error() const { return error_; }
+
+  private:
+    bool Fail(std::string what);
+    bool Write(const std::string& bytes);
+    std::optional<std::uint32_t> Offset();
+
+    std::FILE* out_;
+    std::vector<Record> written_;
+    std::string error_;
+};
+
+}  // namespace zipwrite
 
 namespace unzip_test {
 
@@ -29,9 +94,8 @@ struct ZipEntrySpec {
 ZipEntrySpec File(std::string name, std::string data);
 ZipEntrySpec Folder(std::string name);
 
-// An "UT" block with the flags and the values that follow them.
-std::string UtBlock(std::uint8_t flags, const std::vector<std::int32_t>& values);
-std::string ExtraBlock(std::uint16_t tag, const std::string& data);
+using zipwrite::ExtraBlock;
+using zipwrite::UtBlock;
 
 std::string BuildZip(const std::vector<ZipEntrySpec>& entries);
 

@@ -15,6 +15,9 @@ import sys
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from benchlib import is_current, mark_current, windows_path  # noqa: E402
+
 ARCHIVE_VERSION = 3  # bump when the archives below change
 LARGE_SIZE = 256 << 20
 SMALL_FILES, SMALL_FOLDERS, SMALL_SIZE = 5000, 50, 4096
@@ -65,7 +68,7 @@ def make_archives(folder):
     stamp = os.path.join(folder, "version")
     large = os.path.join(folder, "large.zip")
     small = os.path.join(folder, "small.zip")
-    if os.path.exists(stamp) and open(stamp).read() == str(ARCHIVE_VERSION):
+    if is_current(stamp, ARCHIVE_VERSION):
         return large, small
     os.makedirs(folder, exist_ok=True)
     payload = Payload()
@@ -85,13 +88,8 @@ def make_archives(folder):
             info = zipfile.ZipInfo(name, (2024, 6, 1, 12, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, payload.take(SMALL_SIZE))
-    with open(stamp, "w") as f:
-        f.write(str(ARCHIVE_VERSION))
+    mark_current(stamp, ARCHIVE_VERSION)
     return large, small
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def timed(command, out, errors):

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Makes what the package authentication tests read, as a publisher would, at test time:
+keys and trust files (the native publisher tool), signed packages and tampered copies of
+them, and the test setup program signed by two self-made signers (openssl, osslsigncode).
+
+usage: make_signed_packages.py PUBLISHER SETUP_EXE OUT_DIR
+"""
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+
+PRODUCT = "Velquist-Dureza"
+VERSION = "2.0.0.0"
+
+
+def run(*command):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (command[0], result.returncode, result.stdout))
+
+
+def flip(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0x20]))
+
+
+def tampered(source, name, change):
+    path = os.path.join(os.path.dirname(source), name)
+    shutil.copyfile(source, path)
+    change(path)
+
+
+def first_entry_data(data):
+    """Offset of the middle of the first entry that has data."""
+    at = 0
+    while data[at:at + 4] == b"PK\x03\x04":
+        size, = struct.unpack_from("<I", data, at + 18)
+        name, extra = struct.unpack_from("<HH", data, at + 26)
+        start = at + 30 + name + extra
+        if size > 0:
+            return start + size // 2
+        at = start + size
+    raise SystemExit("no entry with data")
+
+
+def central_directory(data, block_size):
+    end = len(data) - block_size - 22
+    assert data[end:end + 4] == b"PK\x05\x06"
+    return struct.unpack_from("<I", data, end + 16)[0]
+
+
+def main(publisher, setup_exe, out):
+    if not publisher or not os.access(publisher, os.X_OK):
+        raise SystemExit("the native publisher tool is missing (%r): build with ./run" % publisher)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    tool = lambda *args: run(publisher, *args)
+
+    tool("keygen", os.path.join(out, "keys-a"))
+    tool("keygen", os.path.join(out, "keys-b"))
+    key_a = os.path.join(out, "keys-a", "package.key")
+    key_b = os.path.join(out, "keys-b", "package.key")
+
+    install = os.path.join(out, "install", PRODUCT)
+    os.makedirs(os.path.join(install, "LuAutoUpdate"))
+    with open(os.path.join(install, PRODUCT + ".exe"), "wb") as f:
+        f.write(b"MZ" + bytes(range(256)) * 64)
+    with open(os.path.join(install, "LuAutoUpdate", "skin.xml"), "w") as f:
+        f.write("<skin>" + "text " * 500 + "</skin>\n")
+    with open(os.path.join(install, "version.txt"), "w") as f:
+        f.write(VERSION + "\n")
+
+    packages = os.path.join(out, "packages")
+    os.makedirs(packages)
+
+    def package(name, key=key_a, product=PRODUCT, version=VERSION):
+        path = os.path.join(packages, name)
+        tool("package", "--key", key, "--product", product, "--version", version, install, path)
+        return path
+
+    good = package("good.zip")
+    package("other-version.zip", version="2.0.0.1")
+    package("other-product.zip", product="Velquist-Other")
+    package("unknown-key.zip", key=key_b)
+    with zipfile.ZipFile(os.path.join(packages, "unsigned.zip"), "w") as z:
+        for root, _, names in os.walk(install):
+            for name in names:
+                full = os.path.join(root, name)
+                z.write(full, os.path.relpath(full, os.path.dirname(install)))
+
+    data = open(good, "rb").read()
+    block_size, = struct.unpack_from("<H", data, len(data) - 2)
+    tampered(good, "data-byte.zip", lambda p: flip(p, first_entry_data(data)))
+    tampered(good, "central-byte.zip", lambda p: flip(p, central_directory(data, block_size) + 46))
+    tampered(good, "comment-byte.zip", lambda p: flip(p, len(data) - 2 - 10))
+
+    def add_entry(path):
+        with zipfile.ZipFile(path, "a") as z:
+            z.writestr(PRODUCT + "/evil.dll", b"MZ not from the publisher")
+    tampered(good, "entry-added.zip", add_entry)
+    if open(os.path.join(packages, "entry-added.zip"), "rb").read()[-block_size:] != \
+            data[-block_size:]:
+        raise SystemExit("the added entry lost the signature block")
+
+    # Setup programs: signed by a trusted signer, by another one, unsigned, and tampered.
+    setup = os.path.join(out, "setup")
+    os.makedirs(setup)
+    thumbprints = {}
+    for signer in ("a", "b"):
+        key, cert = (os.path.join(setup, "signer-%s.%s" % (signer, ext)) for ext in ("key", "pem"))
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+            "-subj", "/CN=Velquist Test Signer %s" % signer.upper(), "-days", "30")
+        der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "der"],
+                             stdout=subprocess.PIPE, check=True).stdout
+        thumbprints[signer] = hashlib.sha256(der).hexdigest()
+        name = "signed.exe" if signer == "a" else "other-signer.exe"
+        run("osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Test setup",
+            "-in", setup_exe, "-out", os.path.join(setup, name))
+    shutil.copyfile(setup_exe, os.path.join(setup, "unsigned.exe"))
+    signed = os.path.join(setup, "signed.exe")
+    tampered(signed, "tampered.exe", lambda p: flip(p, os.path.getsize(signed) // 3))
+
+    # Trust files as folders beside an updater: good, malformed, empty, and none at all.
+    trust = os.path.join(out, "trust")
+    with open(os.path.join(out, "keys-a", "LuAutoUpdate.trust")) as f:
+        good_trust = f.read() + "signer %s\n" % thumbprints["a"]
+    for name, text in (("good", good_trust), ("malformed", good_trust + "key broken\n"),
+                       ("empty", "")):
+        os.makedirs(os.path.join(trust, name))
+        with open(os.path.join(trust, name, "LuAutoUpdate.trust"), "w") as f:
+            f.write(text)
+    os.makedirs(os.path.join(trust, "missing"))
+    with open(os.path.join(out, "thumbprints.txt"), "w") as f:
+        f.write("a %s\nb %s\n" % (thumbprints["a"], thumbprints["b"]))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        raise SystemExit(__doc__)
+    main(*sys.argv[1:])
