@@ -244,8 +244,8 @@ TEST_F(UpdaterProcessTest, WithoutTheUiPackageBoxesAreTheSystemsInEnglish) {
     ::PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
 
-    // A silent run works as with the package.
-    ChildProcess silent = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=2 /INSTALL_TYPE=4", folder);
+    // A run without boxes works as with the package (here one that finds nothing to download).
+    ChildProcess silent = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=4", folder);
     EXPECT_EQ(silent.Wait(kRunLimitMs), 0u);
     EXPECT_EQ(ReadFileBytes(WorkDir() + L"Upgrade.ini"), "[LUUPDATE]\r\nINSTALL_TYPE=2\r\n");
 }
