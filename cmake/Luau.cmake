@@ -100,6 +100,19 @@ function(luau_fuzz_target)
     add_test(NAME native.${F_NAME}_corpus COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
 endfunction()
 
+# luau_x11_test(<target>): runs the Windows test program <target> on a real notification area,
+# Wine's x11 driver on a private Xvfb, in the x11 prefix. Wine's shell keeps its tray per prefix,
+# so these runs take the prefix's lock.
+function(luau_x11_test target)
+    if(NOT LUAU_X11_WINE_PREFIX)
+        return()
+    endif()
+    add_test(NAME win.${target}
+        COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb ${CMAKE_SOURCE_DIR}/tools/wine-run
+            ${LUAU_X11_WINE_PREFIX} $<TARGET_FILE:${target}>)
+    set_tests_properties(win.${target} PROPERTIES RESOURCE_LOCK wine_x11_prefix TIMEOUT 300)
+endfunction()
+
 # A Windows GUI program with a wide entry point.
 function(luau_gui_program name)
     add_executable(${name} WIN32 ${ARGN})

@@ -54,10 +54,13 @@ std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
     }
     if (folder.path.empty() || !IsPlainFolder(folder.path)) return std::nullopt;
     // The handle's own attributes are those of the folder itself, never of a link's target: a
-    // link swapped in between the check above and this open still shows here.
-    folder.handle.reset(::CreateFileW(
-        folder.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // link swapped in between the check above and this open still shows here. It asks for
+    // listing access, not for attributes alone: a handle that may read no data takes no part in
+    // the system's sharing checks and would not keep the folder from being renamed.
+    folder.handle.reset(
+        ::CreateFileW(folder.path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder.handle) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(folder.handle.get(), &info) ||

@@ -68,6 +68,12 @@ std::int32_t ParseLeadingInt(std::wstring_view text) {
 }
 
 bool IsUsableVersion(std::wstring_view version) {
-    return !version.empty() && version.find_first_of(L"\\/:") == std::wstring_view::npos &&
-           version.find(L"..") == std::wstring_view::npos;
+    if (version.empty() || version.size() > kMaxVersionChars) return false;
+    for (const wchar_t c : version) {
+        // Control characters, and what a file name cannot hold or a search would take for a
+        // pattern.
+        if (c < 0x20 || c == 0x7F) return false;
+        if (std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
+    }
+    return version.find(L"..") == std::wstring_view::npos;
 }

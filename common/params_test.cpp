@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
+
+#include "common/text.h"
 
 namespace {
 
@@ -75,9 +78,16 @@ TEST(ParamsTest, UsableVersions) {
     for (const wchar_t* good : {L"2.1.0.7", L"1", L"1.0-beta", L". x"}) {
         EXPECT_TRUE(IsUsableVersion(good)) << good;
     }
-    for (const wchar_t* bad :
-         {L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x", L"x:stream"}) {
-        EXPECT_FALSE(IsUsableVersion(bad)) << bad;
+    const std::wstring longest(kMaxVersionChars, L'7');
+    EXPECT_TRUE(IsUsableVersion(longest));
+    for (const std::wstring& bad :
+         std::initializer_list<std::wstring>{L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x",
+                                             L"x:stream", longest + L"7", L"1\n2", L"1\t",
+                                             std::wstring(L"1\0"
+                                                          L"2",
+                                                          3),
+                                             L"1\x7f", L"1*", L"1?", L"\"1\"", L"<1>", L"1|2"}) {
+        EXPECT_FALSE(IsUsableVersion(bad)) << WideToUtf8(bad);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "common/bind_function.h"
 #include "common/fixed_buffer.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
@@ -17,11 +18,6 @@ using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
 using GetModuleFileNameExWFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
 
 constexpr std::size_t kMaxProcesses = 1000;
-
-template <typename Fn>
-Fn Bind(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 }  // namespace
 
@@ -41,9 +37,10 @@ std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId)
     // current directory would run with the updater's rights.
     UniqueModule psapi(::LoadLibraryExW(L"PSAPI.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!psapi) return PROC_ERR_ENUM;
-    const auto enumProcesses = Bind<EnumProcessesFn>(psapi.get(), "EnumProcesses");
-    const auto enumModules = Bind<EnumProcessModulesFn>(psapi.get(), "EnumProcessModules");
-    const auto moduleFileName = Bind<GetModuleFileNameExWFn>(psapi.get(), "GetModuleFileNameExW");
+    const auto enumProcesses = BindFunction<EnumProcessesFn>(psapi.get(), "EnumProcesses");
+    const auto enumModules = BindFunction<EnumProcessModulesFn>(psapi.get(), "EnumProcessModules");
+    const auto moduleFileName =
+        BindFunction<GetModuleFileNameExWFn>(psapi.get(), "GetModuleFileNameExW");
     if (!enumProcesses || !enumModules || !moduleFileName) return PROC_ERR_ENUM;
 
     std::array<DWORD, kMaxProcesses> ids{};

@@ -135,13 +135,14 @@ const wchar_t* const kProgressElements[] = {L"luautoupdate_window",
                                             L"sysClose",
                                             L"luautoupdate_window_static_info",
                                             L"luautoupdate_window_progress_schedule",
+                                            L"luautoupdate_window_static_transfer",
                                             L"luautoupdate_window_button_cancel"};
 
 TEST_F(AtDisplayScale, ProgressWindowScalesKeepsItsAnchorsAndSitsMidScreen) {
     for (const Language& language : kLanguages) {
         HWND window = Skinned(language, L"luautoupdate_window");
         ASSERT_NE(window, nullptr);
-        ExpectWindowSize(window, 400, 150, factor_);
+        ExpectWindowSize(window, 400, 166, factor_);
         for (const wchar_t* name : kProgressElements) {
             IUIPlugin* element = GetPluginByName(window, name);
             ASSERT_NE(element, nullptr);

@@ -259,7 +259,7 @@ TEST_F(SkinnedWindow, TakesTheSkinsSizeAndAnswersNullForWhatItLacks) {
     RECT r;
     GetWindowRect(hwnd_, &r);
     EXPECT_EQ(r.right - r.left, 400);
-    EXPECT_EQ(r.bottom - r.top, 150);
+    EXPECT_EQ(r.bottom - r.top, 166);
     EXPECT_EQ(GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_CAPTION, 0);
     for (const wchar_t* name : {L"luautoupdate_window", L"luautoupdate_window_progress_schedule",
                                 L"luautoupdate_window_static_info",

@@ -44,11 +44,13 @@ def info(x, y):
     return (47, 111, 181)
 
 
-def render(shape, scale):
+def render(shape, scale, pixels=None):
+    """Rows of (b, g, r, a) pixels; `pixels` wide and high (default SIZE * scale)."""
+    pixels = pixels or SIZE * scale
     rows = []
-    for py in range(SIZE * scale):
+    for py in range(pixels):
         row = []
-        for px in range(SIZE * scale):
+        for px in range(pixels):
             r = g = b = a = 0
             for sy in range(SAMPLES):
                 for sx in range(SAMPLES):

@@ -24,10 +24,10 @@ set_dpi() {
 }
 set_dpi 96
 
-# shot NAME LANGUAGE KIND NUMBER
+# shot NAME LANGUAGE KIND NUMBER [PROGRAM]
 shot() {
     local name=$1 ready=$work/$1.ready
-    wine "$bin/luau_skin_demo.exe" "$2" "$3" "$4" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 &
+    wine "$bin/${5:-luau_skin_demo.exe}" "$2" "$3" "$4" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 &
     local demo=$!
     for _ in $(seq 1 300); do
         [ -s "$ready" ] && break
@@ -54,6 +54,8 @@ for lang in zh en; do
     shot "box-yes-no-$lang" "$lang" box 4
     shot "box-retry-cancel-$lang" "$lang" box 0x45
     shot "box-ok-cancel-$lang" "$lang" box 1
+    # The updater's own window in a download, its numbers from a simulated transfer.
+    shot "download-40-$lang" "$lang" download 40 luau_frame_demo.exe
 done
 
 # At 150 and 200 %: the progress window and two boxes, as NAME-144.png and NAME-192.png.
@@ -61,6 +63,7 @@ for dpi in 144 192; do
     set_dpi "$dpi"
     for lang in zh en; do
         shot "progress-57-$lang-$dpi" "$lang" progress 57
+        shot "download-40-$lang-$dpi" "$lang" download 40 luau_frame_demo.exe
         shot "box-warning-ok-$lang-$dpi" "$lang" box 0x30
         shot "box-retry-cancel-$lang-$dpi" "$lang" box 0x45
     done

@@ -1,5 +1,6 @@
 #include "ui/message_box.h"
 
+#include "ui/messages.h"
 #include "ui/ui_root.h"
 
 namespace {
@@ -44,6 +45,8 @@ LRESULT UIMessageBox::HandleMessage(HWND window, UINT message, WPARAM wParam, LP
             return 0;
         case WM_UINOTIFY:
             return DispatchUINotify(*this, kNotifyMap, wParam, lParam);
+        case WM_ENDBOX:
+            return EndModal(window, static_cast<int>(wParam));
         default:
             return DefWindowProcW(window, message, wParam, lParam);
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/fixed_buffer.h"
+#include "ui/messages.h"
 #include "ui/test_pump.h"
 #include "ui/ui_root.h"
 
@@ -51,6 +52,7 @@ enum class Input {
     TabSpace,     // keyboard: Tab to the second button, Space
     Escape,       // keyboard: the skin's close control
     SystemClose,  // the system close command (Alt+F4)
+    EndBox,       // the main window ends the run (WM_ENDBOX with IDCANCEL)
 };
 
 // Runs one box as the updater does; `user` runs on a thread of its own once the box shows, with
@@ -121,6 +123,9 @@ void Send(HWND box, Input input) {
         case Input::SystemClose:
             PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
             return;
+        case Input::EndBox:
+            PostMessageW(box, WM_ENDBOX, IDCANCEL, 0);
+            return;
     }
 }
 
@@ -167,6 +172,8 @@ const FlagCase kFlagCases[] = {
     {0x04, L"msgtip_yes", L"msgtip_no", kInfo, Input::TabSpace, 7, true},
     {0x45, L"msgtip_retry", L"msgtip_cannel", kInfo, Input::ClickFirst, 4, false},
     {0x45, L"msgtip_retry", L"msgtip_cannel", kInfo, Input::ClickSecond, 2, true},
+    {0x45, L"msgtip_retry", L"msgtip_cannel", kInfo, Input::EndBox, 2, false},
+    {0x04, L"msgtip_yes", L"msgtip_no", kInfo, Input::EndBox, 2, true},
     {0x15, L"msgtip_retry", L"msgtip_cannel", kWarning, Input::Enter, 4, false},
     // Bits above the icon are ignored; the system close command answers 1 whatever the buttons.
     {0x1004, L"msgtip_yes", L"msgtip_no", kInfo, Input::SystemClose, 1, false},
@@ -208,8 +215,8 @@ TEST_P(MessageBoxFlags, ShowsTheButtonsAndIconAndAnswers) {
 }
 
 std::string FlagCaseName(const ::testing::TestParamInfo<FlagCase>& info) {
-    static const char* const kInputs[] = {"ClickFirst", "ClickSecond", "ClickClose", "Enter",
-                                          "TabSpace",   "Escape",      "SystemClose"};
+    static const char* const kInputs[] = {"ClickFirst", "ClickSecond", "ClickClose",  "Enter",
+                                          "TabSpace",   "Escape",      "SystemClose", "EndBox"};
     char flags[16];
     std::snprintf(flags, sizeof(flags), "Flags%04X_", info.param.flags);
     return flags + std::string(kInputs[static_cast<int>(info.param.input)]) +

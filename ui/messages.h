@@ -12,4 +12,8 @@ inline constexpr UINT WM_SHOWUI = WM_USER + 257;  // 0x501
 // A download event: wParam = event, lParam = percentage for progress, else the library's value.
 inline constexpr UINT WM_DOWNLOADEVENT = WM_USER + 258;  // 0x502
 
+// To a message box (its window, on the thread that runs it): end now, as if answered with
+// wParam. The main window sends it when the run ends while its worker shows a box.
+inline constexpr UINT WM_ENDBOX = WM_USER + 259;  // 0x503
+
 static_assert(WM_TRAYNOTIFY == 0x500 && WM_SHOWUI == 0x501 && WM_DOWNLOADEVENT == 0x502);

@@ -39,36 +39,6 @@ HWND MakeHost(HINSTANCE instance) {
                            CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
 }
 
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WriteReady(const std::wstring& path, HWND window) {
-    RECT r;
-    GetWindowRect(window, &r);
-    const std::string text = std::to_string(r.left) + " " + std::to_string(r.top) + " " +
-                             std::to_string(r.right - r.left) + " " +
-                             std::to_string(r.bottom - r.top) + "\n";
-    const std::wstring partial = path + L".part";
-    {
-        UniqueFile file(
-            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        if (!file) return;
-        DWORD written = 0;
-        WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
-    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
-}
-
-// Pumps until the ready file is taken away.
-void WaitForShot(const std::wstring& ready, HWND window) {
-    ui_test::PumpFor(400);
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
-    ui_test::PumpFor(200);
-    WriteReady(ready, window);
-    for (int i = 0; i < 600 && Exists(ready); ++i) ui_test::PumpFor(100);
-}
-
 const wchar_t* MessageKeyFor(UINT flags) {
     switch (flags) {
         case 0x30:
@@ -115,7 +85,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         }
         ShowWindow(main, SW_SHOW);
         UpdateWindow(main);
-        WaitForShot(ready, main);
+        ui_test::WaitForScreenshot(ready, main);
     } else {
         // As the updater: the box on a worker thread, owned by the hidden main window.
         std::atomic<DWORD> boxThread{0};
@@ -133,7 +103,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             if (boxThread) box = ui_test::FindModalWindow(boxThread);
         }
         if (box) {
-            WaitForShot(ready, box);
+            ui_test::WaitForScreenshot(ready, box);
             PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
         }
         // The box disables and enables its owner across threads: keep pumping until it is gone.

@@ -113,4 +113,37 @@ bool RunOnWorkerPumping(const std::function<void()>& body, DWORD timeoutMs) {
     }
 }
 
+namespace {
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteReady(const std::wstring& path, HWND window) {
+    RECT r;
+    GetWindowRect(window, &r);
+    const std::string text = std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+                             std::to_string(r.right - r.left) + " " +
+                             std::to_string(r.bottom - r.top) + "\n";
+    const std::wstring partial = path + L".part";
+    {
+        UniqueFile file(
+            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (!file) return;
+        DWORD written = 0;
+        WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+}  // namespace
+
+void WaitForScreenshot(const std::wstring& ready, HWND window) {
+    PumpFor(400);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    PumpFor(200);
+    WriteReady(ready, window);
+    for (int i = 0; i < 600 && Exists(ready); ++i) PumpFor(100);
+}
+
 }  // namespace ui_test

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <string>
 
 namespace ui_test {
 
@@ -27,5 +28,9 @@ bool PumpPosted(DWORD timeoutMs = 10000);
 
 // The visible modal window (class "Quenlo") of a thread, null when it has none.
 HWND FindModalWindow(DWORD threadId);
+
+// For screenshots: once `window` is painted, writes its screen rectangle "x y width height" to
+// `ready` (whole, by a rename), then pumps until that file is deleted (or for a minute).
+void WaitForScreenshot(const std::wstring& ready, HWND window);
 
 }  // namespace ui_test

@@ -1,0 +1,166 @@
+#include "common/settings.h"
+
+#include <windows.h>
+
+#include <optional>
+
+#include "common/link_guard.h"
+#include "common/paths.h"
+#include "common/profile_text.h"
+#include "common/text.h"
+#include "common/work_dir.h"
+
+namespace {
+
+constexpr wchar_t kFileName[] = L"Upgrade.ini";
+constexpr wchar_t kSection[] = L"LUUPDATE";
+constexpr std::size_t kVersionChars = 259;
+// A settings file holds four short lines; anything much larger is not ours and reads as empty.
+constexpr DWORD kMaxFileBytes = 64 * 1024;
+
+enum class Encoding { Ansi, Utf16, Utf8 };
+
+struct ProfileFile {
+    Encoding encoding = Encoding::Ansi;
+    std::wstring text;
+};
+
+constexpr char kUtf16Mark[] = "\xFF\xFE";
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
+// The whole file; nullopt when it cannot be read or is larger than a settings file can be.
+std::optional<std::string> ReadAll(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size) || size.QuadPart > kMaxFileBytes) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!bytes.empty() &&
+        !::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) {
+        return std::nullopt;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+std::wstring FromAnsi(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    const int size = static_cast<int>(bytes.size());
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, text.data(), length);
+    return text;
+}
+
+// Characters the code page lacks become "?", as the profile functions write them.
+std::string ToAnsi(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0) {
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
+    }
+    return bytes;
+}
+
+ProfileFile Decode(std::string_view bytes) {
+    ProfileFile file;
+    if (bytes.starts_with(kUtf16Mark)) {
+        file.encoding = Encoding::Utf16;
+        bytes.remove_prefix(2);
+        file.text.resize(bytes.size() / 2);
+        for (std::size_t i = 0; i < file.text.size(); ++i) {
+            file.text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                                static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+        }
+    } else if (bytes.starts_with(kUtf8Mark)) {
+        file.encoding = Encoding::Utf8;
+        file.text = Utf8ToWide(bytes.substr(3));
+    } else {
+        file.text = FromAnsi(bytes);
+    }
+    return file;
+}
+
+std::string Encode(const ProfileFile& file) {
+    switch (file.encoding) {
+        case Encoding::Utf16: {
+            std::string bytes(kUtf16Mark);
+            for (const wchar_t c : file.text) {
+                bytes.push_back(static_cast<char>(c & 0xFF));
+                bytes.push_back(static_cast<char>((c >> 8) & 0xFF));
+            }
+            return bytes;
+        }
+        case Encoding::Utf8:
+            return kUtf8Mark + WideToUtf8(file.text);
+        case Encoding::Ansi:
+            break;
+    }
+    return ToAnsi(file.text);
+}
+
+std::optional<std::wstring> ReadValue(std::wstring_view key) {
+    const HeldFolder* folder = HoldWorkDir(false);
+    if (!folder) return std::nullopt;
+    const UniqueFile file = OpenPlainFileIn(*folder, kFileName, GENERIC_READ, FILE_SHARE_READ,
+                                            /*create=*/false);
+    if (!file) return std::nullopt;
+    const std::optional<std::string> bytes = ReadAll(file.get());
+    if (!bytes) return std::nullopt;
+    return FindProfileValue(Decode(*bytes).text, kSection, key);
+}
+
+}  // namespace
+
+std::wstring GetSettingsPath() {
+    const std::wstring dir = GetWorkDir();
+    return dir.empty() ? dir : dir + kFileName;
+}
+
+bool ReadSettingInt(std::wstring_view key, std::int32_t& value) {
+    const std::optional<std::wstring> text = ReadValue(key);
+    if (!text) return false;
+    const std::optional<std::int32_t> number = ParseProfileInt(*text);
+    if (!number || *number == -1) return false;
+    value = *number;
+    return true;
+}
+
+bool ReadSettingVersion(std::wstring& text) {
+    std::optional<std::wstring> value = ReadValue(L"VERSION");
+    if (!value || value->empty()) return false;
+    if (value->size() > kVersionChars) value->resize(kVersionChars);
+    text = std::move(*value);
+    return true;
+}
+
+void WriteSettingInt(std::wstring_view key, std::int32_t value) {
+    WriteSettingString(key, std::to_wstring(value));
+}
+
+void WriteSettingString(std::wstring_view key, std::wstring_view value) {
+    // A line break would write a line of its own choosing.
+    if (key.find_first_of(L"\r\n=[") != std::wstring_view::npos ||
+        value.find_first_of(L"\r\n") != std::wstring_view::npos) {
+        return;
+    }
+    const HeldFolder* folder = HoldWorkDir(true);
+    if (!folder) return;
+    // No sharing: nothing reads a half-written file, nothing writes between our read and write.
+    const UniqueFile file =
+        OpenPlainFileIn(*folder, kFileName, GENERIC_READ | GENERIC_WRITE, 0, /*create=*/true);
+    if (!file) return;
+    // A file that cannot be read, or is too large to be ours, is written anew.
+    ProfileFile profile = Decode(ReadAll(file.get()).value_or(std::string()));
+    profile.text = SetProfileValue(profile.text, kSection, key, value);
+    const std::string bytes = Encode(profile);
+    DWORD written = 0;
+    if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+        !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr)) {
+        return;
+    }
+    ::SetEndOfFile(file.get());
+}

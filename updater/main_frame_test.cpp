@@ -1,0 +1,444 @@
+// The main window driven in this process as start-up creates it, with the UI package loaded (or
+// not): its messages, the progress display, and the end of a run while the worker is busy (a
+// box, a transfer, a report to a server that sends a byte a second).
+
+#include "updater/main_frame.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/client_contract.h"
+#include "common/fixed_buffer.h"
+#include "common/work_dir.h"
+#include "http/http_test_support.h"
+#include "skorrin/skorrin.h"
+#include "testing/test_support.h"
+#include "ui/messages.h"
+#include "ui/test_pump.h"
+#include "ui/tray.h"
+#include "ui/ui_root.h"
+#include "updater/frame_test_support.h"
+#include "updater/startup.h"
+#include "updater/transfer_line.h"
+#include "updater/ui_texts.h"
+
+namespace {
+
+using luau_test::WaitUntil;
+
+constexpr DWORD kEndWithinMs = 5000;
+
+std::wstring TextOf(IUIPlugin* element) {
+    return ReadFixedBuffer<512>([&](wchar_t* b, DWORD n) { return element->GetText(b, n); })
+        .value_or(L"<none>");
+}
+
+struct ClassSearch {
+    const wchar_t* className;
+    HWND found;
+};
+
+BOOL CALLBACK TakeWindowOfClass(HWND window, LPARAM parameter) {
+    auto* search = reinterpret_cast<ClassSearch*>(parameter);
+    wchar_t name[64] = {};
+    ::GetClassNameW(window, name, 64);
+    if (std::wstring(name) != search->className || !::IsWindowVisible(window)) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+// A visible window of that class on the thread; null when there is none.
+HWND WindowOfClass(DWORD threadId, const wchar_t* className) {
+    ClassSearch search{className, nullptr};
+    ::EnumThreadWindows(threadId, &TakeWindowOfClass, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+using updater_test::FakeSource;
+using updater_test::PumpUntil;
+using updater_test::PumpUntilQuit;
+using updater_test::TestFrame;
+
+class MainFrameTest : public testing::Test {
+  protected:
+    // The frame's worker runs on the process's desktop, as in the program: so do its windows.
+    void TearDown() override {
+        if (frame_ && ::IsWindow(frame_->hwnd()) && !frame_->IsEnding()) {
+            ::PostMessageW(frame_->hwnd(), WM_DESTROY, 0, 0);
+            PumpUntilQuit(kEndWithinMs);
+        }
+        // A frame whose worker could not be stopped stays, as it does in the program.
+        if (frame_ && !frame_->worker_ended()) frame_.release();
+        frame_.reset();
+        SetUiRoot(nullptr);
+        if (root_) root_->Unload();
+        ReleaseWorkDir();
+    }
+
+    void LoadPackage(bool english = false) {
+        root_ = LoadUI(L"LuAutoUpdate", english ? 1033 : 2052, 1, english ? L"_en" : L"");
+        ASSERT_NE(root_, nullptr);
+        SetUiRoot(root_);
+    }
+
+    TestFrame& Start(const std::wstring& commandLine,
+                     std::function<bool(TestFrame&)> download = nullptr) {
+        frame_ = std::make_unique<TestFrame>(commandLine);
+        frame_->download = std::move(download);
+        EXPECT_TRUE(CreateMainWindow(*frame_, ::GetModuleHandleW(nullptr)));
+        return *frame_;
+    }
+
+    HWND window() const { return frame_->hwnd(); }
+    IUIPlugin* Element(const wchar_t* name) const { return GetPluginByName(window(), name); }
+
+    // Ends the run as `how` asks and measures how long until the quit message.
+    ULONGLONG EndAndMeasure(UINT how) {
+        const ULONGLONG start = ::GetTickCount64();
+        ::PostMessageW(window(), how, 0, 0);
+        EXPECT_TRUE(PumpUntilQuit(kEndWithinMs + 5000));
+        return ::GetTickCount64() - start;
+    }
+
+    void ExpectTornDown() {
+        EXPECT_TRUE(frame_->worker_ended());
+        EXPECT_EQ(::WaitForSingleObject(frame_->thread_handle(), 0), WAIT_OBJECT_0);
+        if (::IsWindow(window())) {
+            EXPECT_EQ(::GetPropW(window(), kUpdaterInstanceName), nullptr);
+        }
+    }
+
+    IUIRoot* root_ = nullptr;
+    std::unique_ptr<TestFrame> frame_;
+};
+
+TEST_F(MainFrameTest, ShowUiAddsTheIconOnceAndShowsTheWindowAtTheSecond) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    EXPECT_NE(::GetPropW(window(), kUpdaterInstanceName), nullptr);
+    EXPECT_TRUE(frame_->skinned());
+
+    ::PostMessageW(window(), WM_SHOWUI, 0, 0);
+    ui_test::PumpFor(100);
+    EXPECT_EQ(frame_->tray().owner(), window());
+    EXPECT_EQ(frame_->tray().icon_id(), 107u);
+    EXPECT_EQ(frame_->tray().tip(), root_->GetText(L"tray_title"));
+    const HICON icon = frame_->tray().icon();
+    EXPECT_NE(icon, nullptr) << "icon 107 of the resources";
+    EXPECT_FALSE(::IsWindowVisible(window()));
+
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    ui_test::PumpFor(100);
+    EXPECT_TRUE(::IsWindowVisible(window()));
+    EXPECT_TRUE(frame_->window_shown());
+    EXPECT_EQ(frame_->tray().icon(), icon) << "the icon was added once";
+}
+
+TEST_F(MainFrameTest, HoverTipShowsThePercentageOnlyDuringADownload) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    ::PostMessageW(window(), WM_SHOWUI, 0, 0);
+    ::PostMessageW(window(), WM_DOWNLOADEVENT, DOWNLOAD_EVENT_PROGRESS, 40);
+    ::PostMessageW(window(), WM_TRAYNOTIFY, kTrayIconId, WM_MOUSEHOVER);
+    ui_test::PumpFor(100);
+    EXPECT_STREQ(frame_->tray().info_text(), L"") << "no download, no tip";
+
+    // The window shown once the download has begun: it is still a download.
+    frame_->SetDownloading(true);
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    ::PostMessageW(window(), WM_TRAYNOTIFY, kTrayIconId, WM_MOUSEHOVER);
+    ui_test::PumpFor(100);
+    EXPECT_EQ(frame_->tray().info_text(),
+              std::wstring(root_->GetText(L"tray_tip_progress")) + L"40%");
+    EXPECT_STREQ(frame_->tray().info_title(), root_->GetText(L"tray_tip_title"));
+    EXPECT_EQ(frame_->tray().timeout(), 30000u);
+    EXPECT_EQ(frame_->tray().info_flags(), static_cast<DWORD>(NIIF_USER));
+}
+
+TEST_F(MainFrameTest, DownloadEventsMoveTheBarOnlyWhileTheWindowIsShown) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    IUIPlugin* bar = Element(L"luautoupdate_window_progress_schedule");
+    IUIPlugin* info = Element(L"luautoupdate_window_static_info");
+    ASSERT_TRUE(bar && info);
+    const std::wstring prefix = root_->GetText(L"luautoupdate_Progress");
+
+    // Hidden: only the percentage changes.
+    ::PostMessageW(window(), WM_DOWNLOADEVENT, DOWNLOAD_EVENT_PROGRESS, 40);
+    ui_test::PumpFor(50);
+    EXPECT_EQ(frame_->percent(), 40);
+    EXPECT_EQ(bar->GetProgressValue(), 0);
+
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    const std::pair<WPARAM, int> steps[] = {
+        {DOWNLOAD_EVENT_START, 0}, {DOWNLOAD_EVENT_PROGRESS, 57}, {DOWNLOAD_EVENT_FINISH, 100}};
+    for (const auto& [event, shown] : steps) {
+        ::PostMessageW(window(), WM_DOWNLOADEVENT, event, 57);
+        ui_test::PumpFor(50);
+        EXPECT_EQ(bar->GetProgressValue(), shown);
+        EXPECT_EQ(TextOf(info), prefix + L" " + std::to_wstring(shown) + L"%");
+        EXPECT_EQ(frame_->percent(), shown);
+    }
+    ::PostMessageW(window(), WM_DOWNLOADEVENT, 3, 20);  // another event: no change
+    ui_test::PumpFor(50);
+    EXPECT_EQ(bar->GetProgressValue(), 100);
+    EXPECT_EQ(frame_->percent(), 100);
+}
+
+TEST_F(MainFrameTest, ProgressOfTheSourceAndTheTransferLine) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    ui_test::PumpFor(50);
+    FakeSource source;
+    source.received = 50'000'000;
+    source.status.totalSize = 60'000'000;
+    // From another thread, as the download library calls it.
+    std::thread([&] {
+        frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_START, 0);
+        EXPECT_EQ(frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0), 1);
+    }).join();
+    ui_test::PumpFor(100);
+    EXPECT_EQ(frame_->percent(), 83) << "50,000,000 of 60,000,000 without overflow";
+    IUIPlugin* line = Element(CMainFrame::kTransferElement);
+    ASSERT_NE(line, nullptr);
+    TransferTexts texts;
+    texts.amount = root_->GetText(L"luautoupdate_transfer_amount");
+    EXPECT_EQ(TextOf(line), FormatTransferLine(texts, 50'000'000, 60'000'000, std::nullopt))
+        << "no rate before a second has passed";
+
+    // A second later the rate is known, and with it the time left.
+    source.received = 51'048'576;
+    ::Sleep(1100);
+    frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0);
+    ui_test::PumpFor(100);
+    const std::wstring shown = TextOf(line);
+    EXPECT_NE(shown.find(root_->GetText(L"luautoupdate_transfer_separator")), std::wstring::npos)
+        << luau_test::Narrow(shown);
+
+    source.status.totalSize = 0;
+    frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0);
+    ui_test::PumpFor(100);
+    EXPECT_EQ(frame_->percent(), 0) << "total 0";
+
+    frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_FINISH, 0);
+    ui_test::PumpFor(100);
+    EXPECT_EQ(frame_->percent(), 100);
+    EXPECT_EQ(TextOf(line), L"") << "the line goes with the transfer";
+}
+
+TEST_F(MainFrameTest, TheLongestTransferLineFitsItsElement) {
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "en" : "zh");
+        LoadPackage(english);
+        Start(L"/VERSION=1.0");
+        TransferTexts texts;
+        std::wstring* fields[] = {&texts.amount,      &texts.rate,      &texts.leftSeconds,
+                                  &texts.leftMinutes, &texts.leftHours, &texts.separator};
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            *fields[i] = root_->GetText(kTransferTextKeys[i]);
+        }
+        IUIPlugin* line = Element(CMainFrame::kTransferElement);
+        ASSERT_NE(line, nullptr);
+        // "1023.9 MB of 2.0 GB · 1023.4 KB/s · about 18 min left", and one with hours.
+        const std::wstring longest =
+            FormatTransferLine(texts, 1'073'636'966, 2'147'000'000, 1'048'000.0);
+        const std::wstring worst = FormatTransferLine(texts, 104'857'600, 1'073'636'966, 3000.0);
+        for (const std::wstring& text : {longest, worst}) {
+            line->SetText(text.c_str());
+            SIZE extent{};
+            line->GetTextExtent(&extent);
+            RECT r{};
+            line->GetRect(&r);
+            EXPECT_LE(extent.cx, r.right - r.left) << luau_test::Narrow(text);
+        }
+        ::PostMessageW(window(), WM_DESTROY, 0, 0);
+        EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+        frame_.reset();
+        SetUiRoot(nullptr);
+        root_->Unload();
+        root_ = nullptr;
+    }
+}
+
+TEST_F(MainFrameTest, ManyProgressEventsKeepOneMessageOnItsWay) {
+    Start(L"/VERSION=1.0");
+    FakeSource source;
+    source.status.totalSize = 1000;
+    std::thread([&] {
+        for (std::uint32_t i = 1; i <= 20000; ++i) {
+            source.received = i % 1001;
+            frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0);
+        }
+        source.received = 1000;
+        frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0);
+    }).join();
+    EXPECT_TRUE(PumpUntil([&] { return frame_->percent() == 100; }, 2000));
+}
+
+TEST_F(MainFrameTest, CaptionCloseIsIgnoredAndWindowCloseEndsTheRun) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    ::SendMessageW(window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_FALSE(PumpUntilQuit(300));
+    EXPECT_TRUE(::IsWindow(window()));
+    ::PostMessageW(window(), WM_SHOWUI, 0, 0);
+    ui_test::PumpFor(50);
+
+    EXPECT_LT(EndAndMeasure(WM_CLOSE), kEndWithinMs);
+    EXPECT_FALSE(::IsWindow(window()));
+    ExpectTornDown();
+}
+
+TEST_F(MainFrameTest, CancelButtonOfTheProgressWindowEndsTheRun) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    IUIPlugin* cancel = Element(L"luautoupdate_window_button_cancel");
+    ASSERT_NE(cancel, nullptr);
+    UINotifyInfo click{UIN_CLICK, 0, 0};
+    ::SendMessageW(window(), WM_UINOTIFY, reinterpret_cast<WPARAM>(cancel),
+                   reinterpret_cast<LPARAM>(&click));
+    EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+    ExpectTornDown();
+
+    // Disabled, as during a visible download, it cannot be clicked.
+    frame_->DisableCancelButtons();
+    EXPECT_TRUE(cancel->IsDisabled());
+    EXPECT_TRUE(Element(L"sysClose")->IsDisabled());
+}
+
+TEST_F(MainFrameTest, HostileVersionEndsTheRunWithoutAWorker) {
+    LoadPackage();
+    Start(L"/VERSION=..\\..\\Windows /DOWNLOAD_TYPE=5");
+    EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+    EXPECT_EQ(frame_->thread_handle(), nullptr);
+    EXPECT_FALSE(frame_->skinned());
+}
+
+TEST_F(MainFrameTest, EndWhileTheWorkerShowsABox) {
+    LoadPackage();
+    std::atomic<int> answer{-1};
+    TestFrame& frame = Start(L"/VERSION=1.0", [&](TestFrame& f) {
+        answer = f.ShowBox(L"msgtip_tip_restart", MB_YESNO);
+        f.PostEnd();
+        return false;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return ui_test::FindModalWindow(frame.worker_thread_id()); }));
+    EXPECT_LT(EndAndMeasure(WM_DESTROY), kEndWithinMs);
+    EXPECT_EQ(answer, CMainFrame::kEndedBoxAnswer);
+    ExpectTornDown();
+}
+
+TEST_F(MainFrameTest, EndWhileTheWorkerIsAboutToShowABox) {
+    LoadPackage();
+    std::atomic<int> answer{-1};
+    Start(L"/VERSION=1.0", [&](TestFrame& f) {
+        while (!f.IsEnding()) ::Sleep(5);
+        answer = f.ShowBox(L"msgtip_tip_updatefail", MB_ICONWARNING);
+        return false;
+    });
+    EXPECT_LT(EndAndMeasure(WM_DESTROY), kEndWithinMs);
+    EXPECT_EQ(answer, CMainFrame::kEndedBoxAnswer) << "not shown once the run ends";
+    ExpectTornDown();
+}
+
+TEST_F(MainFrameTest, EndWhileTheSystemBoxShowsWithoutAPackage) {
+    // No UI package: the system's box with the built-in English text.
+    std::atomic<int> answer{-1};
+    TestFrame& frame = Start(L"/VERSION=1.0", [&](TestFrame& f) {
+        answer = f.ShowBox(L"msgtip_tip_haverunprogram", MB_RETRYCANCEL | MB_ICONINFORMATION);
+        return false;
+    });
+    EXPECT_FALSE(frame.skinned());
+    HWND box = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        box = WindowOfClass(frame.worker_thread_id(), L"#32770");
+        return box != nullptr;
+    }));
+    wchar_t title[64] = {};
+    ::GetWindowTextW(box, title, 64);
+    EXPECT_STREQ(title, std::wstring(BuiltInText(L"msgtip_tip_title")).c_str());
+    EXPECT_LT(EndAndMeasure(WM_CLOSE), kEndWithinMs);
+    EXPECT_EQ(answer, CMainFrame::kEndedBoxAnswer);
+    ExpectTornDown();
+}
+
+TEST_F(MainFrameTest, EndDuringATransferCancelsItAndDestroysTheObject) {
+    LoadPackage();
+    FakeSource source;
+    std::atomic<int> performed{-1};
+    Start(L"/VERSION=1.0", [&](TestFrame& f) {
+        if (!f.AttachDownloadObject(&source)) return false;
+        f.SetDownloading(true);
+        performed = f.download_object()->Perform(1);
+        f.SetDownloading(false);
+        f.PostEnd();
+        return false;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return source.performing.load(); }));
+    EXPECT_LT(EndAndMeasure(WM_DESTROY), kEndWithinMs);
+    EXPECT_EQ(performed, 0);
+    EXPECT_EQ(source.destroyed, 1) << "destroyed once, by the end of the run";
+    ExpectTornDown();
+}
+
+TEST_F(MainFrameTest, EndDuringASlowReportAbortsIt) {
+    // One byte a second, for longer than the test may take.
+    http_test::ScriptedServer server(
+        R"({"default": {"body": "x", "repeat": 600, "pieces": [1], "piece_delay_ms": 1000}})");
+    std::atomic<bool> sent{true};
+    std::atomic<std::uint32_t> error{0};
+    Start(L"/VERSION=1.0", [&](TestFrame& f) {
+        auto made = std::make_unique<CHttpClient>(server.Url(L"/done?version=1.0"));
+        made->connectTimeout = made->sendTimeout = made->receiveTimeout = 5000;
+        CHttpClient* client = f.AttachReportClient(std::move(made));
+        if (!client) return false;
+        sent = client->SendRequest(L"POST");
+        error = client->lastError;
+        f.ReleaseReportClient();
+        f.PostEnd();
+        return false;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return server.Count("/done") == 1; }));
+    ui_test::PumpFor(1500);  // the answer trickles in
+    EXPECT_LT(EndAndMeasure(WM_CLOSE), kEndWithinMs);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_WINHTTP_OPERATION_CANCELLED));
+    ExpectTornDown();
+}
+
+TEST_F(MainFrameTest, WithoutAPackageTheWindowStaysHiddenAndTheIconShows) {
+    Start(L"/VERSION=1.0");
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    ui_test::PumpFor(100);
+    EXPECT_FALSE(::IsWindowVisible(window()));
+    EXPECT_FALSE(frame_->window_shown());
+    EXPECT_EQ(frame_->tray().owner(), window());
+    EXPECT_EQ(frame_->tray().tip(), BuiltInText(L"tray_title"));
+    ::PostMessageW(window(), WM_DOWNLOADEVENT, DOWNLOAD_EVENT_PROGRESS, 30);
+    ui_test::PumpFor(50);
+    EXPECT_EQ(frame_->percent(), 30);
+}
+
+TEST_F(MainFrameTest, BuiltInTextsAreTheEnglishPackages) {
+    LoadPackage(/*english=*/true);
+    for (const wchar_t* key :
+         {L"luautoupdate_Progress", L"tray_title", L"tray_tip_title", L"tray_tip_progress",
+          L"msgtip_tip_title", L"msgtip_tip_updatefail", L"msgtip_tip_newversion",
+          L"msgtip_tip_restart", L"msgtip_tip_haverunprogram"}) {
+        EXPECT_EQ(BuiltInText(key), root_->GetText(key)) << luau_test::Narrow(key);
+    }
+    for (const wchar_t* key : kTransferTextKeys) {
+        EXPECT_EQ(BuiltInText(key), root_->GetText(key)) << luau_test::Narrow(key);
+    }
+}
+
+}  // namespace
