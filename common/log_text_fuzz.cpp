@@ -17,12 +17,11 @@
 
 #include "common/log_text.h"
 #include "common/text.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
 constexpr std::wstring_view kUserCanary = L"UserCanary";
 constexpr std::wstring_view kQueryCanary = L"QueryCanary";
@@ -32,16 +31,7 @@ std::wstring Without(std::wstring text, std::wstring_view characters) {
     return text;
 }
 
-std::vector<std::wstring> Pieces(std::string_view bytes, std::size_t count) {
-    std::vector<std::wstring> pieces;
-    while (pieces.size() + 1 < count) {
-        const std::size_t split = bytes.find('\x01');
-        pieces.push_back(Utf8ToWide(bytes.substr(0, split)));
-        bytes = split == std::string_view::npos ? std::string_view() : bytes.substr(split + 1);
-    }
-    pieces.push_back(Utf8ToWide(bytes));
-    return pieces;
-}
+using luau_fuzz::Pieces;
 
 void CheckRedaction(std::string_view bytes) {
     const std::wstring line = Utf8ToWide(bytes);

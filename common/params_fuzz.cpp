@@ -20,12 +20,11 @@
 
 #include "common/params.h"
 #include "common/text.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
 const wchar_t* const kKeys[] = {L"VERSION",       L"DOWNLOAD_TYPE", L"INSTALL_TYPE",
                                 L"DOWNLOAD_MODE", L"UPGRADE_URL",   L"UPGRADE_COMPLETE_URL"};

@@ -16,12 +16,11 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
 // Wide text (UTF-32 here) in UTF-16 units.
 std::u16string Utf16Of(std::wstring_view text) {

@@ -18,23 +18,13 @@
 
 #include "common/text.h"
 #include "pandrel/transfer_plan.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
-std::vector<std::wstring> Pieces(std::string_view bytes, std::size_t count) {
-    std::vector<std::wstring> pieces;
-    while (pieces.size() + 1 < count) {
-        const std::size_t split = bytes.find('\x01');
-        pieces.push_back(Utf8ToWide(bytes.substr(0, split)));
-        bytes = split == std::string_view::npos ? std::string_view() : bytes.substr(split + 1);
-    }
-    pieces.push_back(Utf8ToWide(bytes));
-    return pieces;
-}
+using luau_fuzz::Pieces;
 
 std::wstring_view Trimmed(std::wstring_view text) {
     while (!text.empty() && (text.front() == L' ' || text.front() == L'\t')) text.remove_prefix(1);

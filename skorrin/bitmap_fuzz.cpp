@@ -13,14 +13,13 @@
 #include <string_view>
 
 #include "skorrin/bitmap_file.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
 using namespace skorrin;
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
 void RequirePremultiplied(const Bitmap& bitmap) {
     Require(bitmap.premultiplied &&

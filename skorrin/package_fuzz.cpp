@@ -16,14 +16,13 @@
 
 #include "common/text.h"
 #include "skorrin/package.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
 using namespace skorrin;
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
 // "line N: ..." with N within the file, or a fault of the whole file.
 void CheckError(const std::string& error, std::string_view file) {

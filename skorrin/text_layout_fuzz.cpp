@@ -19,14 +19,13 @@
 
 #include "common/text.h"
 #include "skorrin/text_layout.h"
+#include "testing/fuzz_input.h"
 
 namespace {
 
 using namespace skorrin;
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using luau_fuzz::Require;
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
