@@ -1,5 +1,8 @@
 #include "common/link_guard.h"
 
+#include <winternl.h>
+
+#include "common/bind_function.h"
 #include "common/fixed_buffer.h"
 
 std::optional<std::wstring> ReadReachedPath(HANDLE handle) {
@@ -68,6 +71,63 @@ std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return std::nullopt;
     }
+    std::optional<std::wstring> reached = ReadReachedPath(folder.handle.get());
+    if (!reached) return std::nullopt;
+    folder.reached = std::move(*reached);
+    return folder;
+}
+
+namespace {
+
+// The native name of a full path: "\??\" before a drive path, "\??\UNC\" before a share.
+std::optional<std::wstring> NativePathOf(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + path.substr(4);
+    if (path.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + path.substr(2);
+    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return L"\\??\\" + path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path,
+                                           PSECURITY_DESCRIPTOR descriptor) {
+    using NtCreateFileFn =
+        NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto createFile = BindFunction<NtCreateFileFn>(ntdll, "NtCreateFile");
+    const auto toError = BindFunction<StatusToErrorFn>(ntdll, "RtlNtStatusToDosError");
+    HeldFolder folder;
+    folder.path.assign(path);
+    while (folder.path.size() > 3 && folder.path.back() == L'\\') folder.path.pop_back();
+    const std::optional<std::wstring> native = NativePathOf(folder.path);
+    if (!createFile || !toError || !native || folder.path.size() >= kPathChars) {
+        ::SetLastError(ERROR_BAD_PATHNAME);
+        return std::nullopt;
+    }
+    UNICODE_STRING name{};
+    name.Buffer = const_cast<PWSTR>(native->c_str());
+    name.Length = static_cast<USHORT>(native->size() * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+    IO_STATUS_BLOCK status{};
+    HANDLE handle = nullptr;
+    // CreateDirectoryW would give no handle, and opening the folder afterwards would leave a
+    // moment in which it could be swapped: the native call makes it and opens it at once.
+    // Access and sharing are HoldPlainFolder's, so the two holds get along.
+    const NTSTATUS result = createFile(
+        &handle, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status,
+        nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+            FILE_OPEN_REPARSE_POINT,
+        nullptr, 0);
+    if (result < 0) {
+        ::SetLastError(toError(result));
+        return std::nullopt;
+    }
+    folder.handle.reset(handle);
     std::optional<std::wstring> reached = ReadReachedPath(folder.handle.get());
     if (!reached) return std::nullopt;
     folder.reached = std::move(*reached);

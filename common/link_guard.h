@@ -37,6 +37,13 @@ struct HeldFolder {
 };
 std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path);
 
+// Makes the folder `path` (a full path; its parent must exist) with `descriptor` (null: the
+// permissions it inherits) and holds it as HoldPlainFolder does, in the same step: nobody can
+// rename it, or put another folder under its name, between its making and the hold. Nullopt
+// when anything already stands under the name, or the folder cannot be made; GetLastError
+// tells why.
+std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path, PSECURITY_DESCRIPTOR descriptor);
+
 // Opens `name` (no separators) in a held folder as a plain file: an existing one is opened, and
 // with `create` a missing one is made new (never through a link that stands under the name).
 // Nothing else is truncated or replaced. Invalid when the name is, or leads to, anything but a

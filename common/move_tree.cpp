@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "common/link_guard.h"
+#include "common/path_limits.h"
+#include "common/run_log.h"
 #include "common/unique_handle.h"
 
 namespace {
 
 constexpr DWORD kCopyChunk = 1 << 20;
+// Files left behind are named one by one up to this count; the rest are only counted.
+constexpr int kNamedLeftBehind = 20;
 
 enum class FileMove { kMoved, kSkipped, kFailed };
 
@@ -32,6 +36,8 @@ bool CopyContents(HANDLE from, HANDLE to, std::vector<char>& buffer) {
 FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name,
                      const std::wstring& source, const std::wstring& target, bool failIfExists,
                      std::vector<char>& buffer) {
+    const std::wstring staged = target + kStagedSuffix;
+    if (source.size() >= kPathChars || staged.size() >= kPathChars) return FileMove::kFailed;
     UniqueFile in(::CreateFileW(source.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -44,7 +50,6 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
         return FileMove::kFailed;
     }
 
-    const std::wstring staged = target + L".luau-new";
     bool copied = false;
     {
         UniqueFile out(::CreateFileW(staged.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
@@ -116,6 +121,17 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
 }
 
 }  // namespace
+
+void MoveCounts::OnFileMoved(const std::wstring&) { ++moved_; }
+
+void MoveCounts::OnCopyFailed(const std::wstring& source) {
+    if (++leftBehind_ <= kNamedLeftBehind) LogEvent(L"left behind: " + source);
+}
+
+void MoveCounts::LogTotals() const {
+    LogEvent(L"move done: " + std::to_wstring(moved_) + L" files copied, " +
+             std::to_wstring(leftBehind_) + L" left behind");
+}
 
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events) {
