@@ -2,6 +2,9 @@
 
 #include <winternl.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/bind_function.h"
 #include "common/fixed_buffer.h"
 
@@ -25,20 +28,43 @@ bool IsSamePath(std::wstring_view a, std::wstring_view b) {
                                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+std::optional<DWORD> ReadHandleAttributes(HANDLE handle) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic))) {
+        return std::nullopt;
+    }
+    return basic.FileAttributes;
+}
+
 bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) return false;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    const std::optional<DWORD> attributes = ReadHandleAttributes(handle);
+    FILE_STANDARD_INFO standard{};
+    if (!attributes ||
+        !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) ||
+        (*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        standard.Directory) {
         return false;
     }
     // A second name could be someone else's file, which we would then write or delete.
-    if (info.nNumberOfLinks != 1) return false;
+    if (standard.NumberOfLinks != 1) return false;
     const std::optional<std::wstring> reached = ReadReachedPath(handle);
     if (!reached || folderReached.empty()) return false;
     std::wstring expected(folderReached);
     if (expected.back() != L'\\') expected.push_back(L'\\');
     expected += name;
     return IsSamePath(*reached, expected);
+}
+
+bool RenameThrough(HANDLE handle, const std::wstring& newPath, bool replace) {
+    const std::size_t nameBytes = newPath.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::copy(newPath.begin(), newPath.end(), rename->FileName);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                        static_cast<DWORD>(buffer.size())) != 0;
 }
 
 bool IsPlainFolder(const std::wstring& path) {
@@ -65,10 +91,9 @@ std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder.handle) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(folder.handle.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    const std::optional<DWORD> attributes = ReadHandleAttributes(folder.handle.get());
+    if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return std::nullopt;
     }
     std::optional<std::wstring> reached = ReadReachedPath(folder.handle.get());

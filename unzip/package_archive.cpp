@@ -76,10 +76,9 @@ class Win32Platform final : public unzip::ExtractPlatform {
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
         if (!handle) return FolderResult::kReady;  // shows when the file cannot be created
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (::GetFileInformationByHandle(handle.get(), &info)) {
-            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
-            if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
+        if (const std::optional<DWORD> attributes = ReadHandleAttributes(handle.get())) {
+            if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
+            if (!(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
         }
         if (held_.size() >= kMaxHeldFolders) {
             held_.clear();
