@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/client_contract.h"
-#include "common/process_lookup.h"
 #include "common/run_log.h"
 #include "http/http_test_support.h"
 #include "testing/test_support.h"
@@ -26,16 +25,7 @@ class ClientCheckTest : public testing::Test {
         app_ = luau_test::ScratchDir() + L"Programs\\Velquist-Dureza";
         luau_test::LayOutInstallation(app_, "1.0.0.0");
     }
-    void TearDown() override {
-        std::uint32_t id = 0;
-        for (int i = 0; i < 5 && FindProcessByPath(app_ + L"\\" + kClientExeName, id) == PROC_FOUND;
-             ++i) {
-            UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-            if (!process) break;
-            ::TerminateProcess(process.get(), 0);
-            ::WaitForSingleObject(process.get(), 5000);
-        }
-    }
+    void TearDown() override { luau_test::StopEveryProcessOf(app_ + L"\\" + kClientExeName); }
 
     // The client's line about the check, once it wrote one.
     std::string CheckLine() const {

@@ -7,6 +7,7 @@
 
 #include "common/fixed_buffer.h"
 #include "common/paths.h"
+#include "common/process_lookup.h"
 #include "common/process_start.h"
 #include "common/remove_tree.h"
 
@@ -210,6 +211,16 @@ void ChildProcess::Terminate() {
     if (!process_) return;
     ::TerminateProcess(process_.get(), 99);
     ::WaitForSingleObject(process_.get(), 5000);
+}
+
+void StopEveryProcessOf(const std::wstring& exePath) {
+    std::uint32_t id = 0;
+    for (int i = 0; i < 10 && FindProcessByPath(exePath, id) == PROC_FOUND; ++i) {
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        if (!process) return;
+        ::TerminateProcess(process.get(), 0);
+        ::WaitForSingleObject(process.get(), 5000);
+    }
 }
 
 std::string UnixPath(const std::wstring& windowsPath) {

@@ -88,6 +88,9 @@ class ChildProcess {
     std::uint32_t id_ = 0;
 };
 
+// Ends every process that runs from the executable `exePath`, as programs and tests leave them.
+void StopEveryProcessOf(const std::wstring& exePath);
+
 // The Unix path of a Windows path (Wine's wine_get_unix_file_name); throws outside Wine.
 std::string UnixPath(const std::wstring& windowsPath);
 

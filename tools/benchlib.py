@@ -1,11 +1,25 @@
 """Helpers the benchmark scripts share (imported from each folder's bench/)."""
 import os
 import random
+import subprocess
+import time
 
 
 def windows_path(path):
     """The Windows name of a Unix path, on Wine's Z: drive."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_logged(command, output):
+    """Runs the command with its output in the file `output`, not a pipe (a Wine service that
+    the program starts could hold a pipe open). Returns (seconds, exit code, output text)."""
+    with open(output, "w+b") as out:
+        start = time.perf_counter()
+        result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT)
+        elapsed = time.perf_counter() - start
+        out.seek(0)
+        text = out.read().decode(errors="replace")
+    return elapsed, result.returncode, text
 
 
 def is_current(stamp, version):

@@ -232,6 +232,7 @@ int CMainFrame::InstallPackage(int kind) {
         LogEvent(L"DOWNLOAD_MODE " + Number(mode) + L": no package of that kind, nothing done");
         return kInstalled;
     }
+    LogEvent(L"DOWNLOAD_MODE 0: the package is a zip archive");
     if (CheckClientRunning(kind)) return kClientStillRuns;
     if (IsEnding()) {
         LogEvent(L"the run is ending: nothing installed");
@@ -242,20 +243,15 @@ int CMainFrame::InstallPackage(int kind) {
     const std::wstring root = GetInstallRoot();
     if (package.empty() || root.empty()) {
         LogEvent(L"the package folder or the installation cannot be named within a path buffer");
-        ResetInstallSettings();
         return kUnusable;
     }
-    if (!UnpackPackage(package)) {
-        ResetInstallSettings();
-        return kUnusable;
-    }
+    if (!UnpackPackage(package)) return kUnusable;
     std::size_t longest = 0;
     totalFiles_ = CountFiles(package, &longest);
     // Refused before anything is replaced, rather than half installed.
     if (root.size() + longest + std::size(kStagedSuffix) - 1 >= kPathChars) {
         LogEvent(L"a file of the package would not fit in a path buffer below " + root +
                  L": install refused");
-        ResetInstallSettings();
         return kUnusable;
     }
     processedEntries_ = 0;
@@ -284,10 +280,7 @@ int CMainFrame::InstallSetupProgram() {
     // Held, unchangeable, from the check until the program has started.
     HeldSetupProgram held = OpenVerifiedSetupProgram(program, GetModuleDir());
     LogEvent(L"setup program signature " + Utf8ToWide(DescribeAuthResult(held.result)));
-    if (!held.result.verified()) {
-        ResetInstallSettings();
-        return kUnusable;
-    }
+    if (!held.result.verified()) return kUnusable;
     if (StartProcess(program)) {
         LogEvent(L"setup program started: " + program);
     } else {

@@ -146,15 +146,7 @@ class InstallTest : public testing::Test {
     }
     // Every client that runs from the installation: the ones started here, by the updater or
     // the assistant, or by a client's own restart.
-    void StopClients() const {
-        std::uint32_t id = 0;
-        for (int i = 0; i < 10 && FindProcessByPath(ClientPath(), id) == PROC_FOUND; ++i) {
-            UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-            if (!process) break;
-            ::TerminateProcess(process.get(), 0);
-            ::WaitForSingleObject(process.get(), 5000);
-        }
-    }
+    void StopClients() const { luau_test::StopEveryProcessOf(ClientPath()); }
 
     // The installation's files but the sample client's own log.
     std::map<std::wstring, std::string> Installation() const {

@@ -82,8 +82,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
 
     // ---- The install phase's steps (install_phase.cpp); worker thread. ----
     // Kind 1 interactive, 2 silent. 0: installed, setup program started, or nothing to do;
-    // 5: the package is unusable (unreadable, refused by its check, or not unpacked); 10: the
-    // client still runs, nothing changed.
+    // 5: the package is unusable (unreadable, refused by its check, or not unpacked), which
+    // InstallPhase answers with its failure path; 10: the client still runs, nothing changed.
     int InstallPackage(int kind);
     // True when the install must be given up because the client still runs; false once it is
     // found stopped, the update-in-progress semaphore then held until the process ends.

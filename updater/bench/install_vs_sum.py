@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from benchlib import Payload, is_current, mark_current, windows_path  # noqa: E402
+from benchlib import Payload, is_current, mark_current, run_logged, windows_path  # noqa: E402
 
 INPUT_VERSION = 2  # bump when the package below changes
 FILES, FOLDERS, TOTAL = 2000, 50, 50 << 20
@@ -80,16 +80,9 @@ def fresh(folder):
 
 
 def run(command, output):
-    # Output to a file, not a pipe: a Wine service started by the program could hold a pipe.
-    with open(output, "w+b") as out:
-        start = time.perf_counter()
-        result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT)
-        elapsed = time.perf_counter() - start
-        out.seek(0)
-        text = out.read().decode(errors="replace")
-    if result.returncode != 0:
-        raise SystemExit("bench: %s failed (%d): %s" % (os.path.basename(command[-1]),
-                                                       result.returncode, text))
+    elapsed, code, text = run_logged(command, output)
+    if code != 0:
+        raise SystemExit("bench: %s failed (%d): %s" % (os.path.basename(command[-1]), code, text))
     return elapsed, text
 
 
