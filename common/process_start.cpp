@@ -64,8 +64,14 @@ std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring
                           &info)) {
         return std::nullopt;
     }
-    UniqueHandle thread(info.hThread);
     StartedProcess started;
+    if (info.hProcess == nullptr) {
+        // Wine starts a Unix program without a process handle, and what it leaves in the thread
+        // handle is no handle of ours: closing that value closed whatever handle had it.
+        started.id = info.dwProcessId;
+        return started;
+    }
+    UniqueHandle thread(info.hThread);
     started.process.reset(info.hProcess);
     started.id = info.dwProcessId;
     return started;

@@ -21,9 +21,7 @@ constexpr std::size_t kHostChars = 260;
 // report fields), so they get room well beyond the path size, and a longer one is refused by
 // WinHttpCrackUrl rather than cut.
 constexpr std::size_t kUrlPathChars = 1300;
-constexpr std::size_t kProxyTextChars = 259;
 constexpr std::size_t kInitialBodyBytes = 10240;
-constexpr int kAttempts = 3;
 
 constexpr wchar_t kLocationPrefix[] = L"Location: ";
 
@@ -49,11 +47,6 @@ std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD info) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-}
-
-// WinHTTP's proxy record takes at most 259 characters of each text.
-std::wstring ProxyText(std::wstring_view text) {
-    return std::wstring(text.substr(0, std::min(text.size(), kProxyTextChars)));
 }
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
@@ -137,12 +130,7 @@ void CHttpClient::PrepareRequest(HINTERNET request, const Target& target) {
                       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
         ::WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
     }
-    // Wine's WinHTTP waits for the answer inside WinHttpSendRequest and bounds that wait by this
-    // option alone, not by the receive time-out; Windows bounds it by both.
-    if (receiveTimeout > 0) {
-        DWORD wait = static_cast<DWORD>(receiveTimeout);
-        ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
-    }
+    BoundResponseWait(request, receiveTimeout);
     // Added headers stay on the request for every attempt; adding them in each attempt would
     // coalesce every value with itself.
     if (!additionalHeaders.empty() &&
@@ -163,21 +151,16 @@ void CHttpClient::PrepareRequest(HINTERNET request, const Target& target) {
 
 // Makes the request go through the named proxy: the proxy option on the request handle (what
 // Windows honours) on a request opened on a session for that proxy (what Wine honours).
-bool CHttpClient::RouteThroughProxy(std::wstring_view proxyList, std::wstring_view bypassList,
-                                    const Target& target, UniqueInternet& connection) {
-    std::wstring proxyText = ProxyText(proxyList);
-    std::wstring bypassText = ProxyText(bypassList);
-    const std::wstring route = proxyText + L'\n' + bypassText;
+bool CHttpClient::RouteThroughProxy(const ProxyRoute& route, const Target& target,
+                                    UniqueInternet& connection) {
     if (route != currentRoute_) {
         HINTERNET session = nullptr;
         {
             std::lock_guard<std::mutex> lock(handleLock_);
             if (closed_) return false;
             if (!proxySession_ || proxySessionRoute_ != route) {
-                proxySession_.reset(::WinHttpOpen(
-                    userAgent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyText.c_str(),
-                    bypassText.empty() ? WINHTTP_NO_PROXY_BYPASS : bypassText.c_str(), 0));
-                proxySessionRoute_ = proxySession_ ? route : L"";
+                proxySession_ = OpenProxySession(userAgent, route, 0);
+                proxySessionRoute_ = proxySession_ ? route : ProxyRoute{};
             }
             session = proxySession_.get();
         }
@@ -190,67 +173,38 @@ bool CHttpClient::RouteThroughProxy(std::wstring_view proxyList, std::wstring_vi
     }
     HINTERNET request = Live(requestHandle);
     if (!request) return false;
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxyText.data();
-    info.lpszProxyBypass = bypassText.empty() ? nullptr : bypassText.data();
-    if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
-        lastError = LastSystemError();
-    }
+    if (!SetRequestProxy(request, route)) lastError = LastSystemError();
     return true;
 }
 
-// Returns whether the request went out through a discovered proxy.
-bool CHttpClient::ConsultProxyConfiguration(HINTERNET session, const Target& target,
-                                            UniqueInternet& connection) {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
-        lastError = LastSystemError();
+class CHttpClient::AttemptRequest final : public ProxyAttempts::Request {
+  public:
+    AttemptRequest(CHttpClient& client, const Target& target, UniqueInternet& connection)
+        : client_(client), target_(target), connection_(connection) {}
+
+    bool Send() override {
+        HINTERNET request = client_.Live(client_.requestHandle);
+        if (!request) return false;
+        // Why a send failed is the most useful code the caller can get.
+        if (client_.SendOn(request)) return true;
+        client_.lastError = LastSystemError();
         return false;
     }
-    const UniqueGlobalText autoConfigUrl(config.lpszAutoConfigUrl);
-    const UniqueGlobalText proxyList(config.lpszProxy);
-    const UniqueGlobalText bypassList(config.lpszProxyBypass);
-
-    bool sent = false;
-    if (autoConfigUrl) {
-        WINHTTP_AUTOPROXY_OPTIONS options{};
-        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP;
-        options.lpszAutoConfigUrl = autoConfigUrl.get();
-        options.fAutoLogonIfChallenged = TRUE;
-        WINHTTP_PROXY_INFO found{};
-        bool discovered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &found) != FALSE;
-        if (!discovered) {
-            // Wine refuses automatic detection together with a configuration URL (87), and a
-            // failed detection should not cost the script the user named: ask for that alone.
-            options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-            options.dwAutoDetectFlags = 0;
-            found = WINHTTP_PROXY_INFO{};
-            discovered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &found) != FALSE;
-        }
-        if (discovered) {
-            const UniqueGlobalText foundProxy(found.lpszProxy);
-            const UniqueGlobalText foundBypass(found.lpszProxyBypass);
-            bool ready = true;
-            if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && foundProxy) {
-                ready = RouteThroughProxy(foundProxy.get(), foundBypass ? foundBypass.get() : L"",
-                                          target, connection);
-            }
-            HINTERNET request = Live(requestHandle);
-            if (ready && request) {
-                sent = SendOn(request);
-                if (!sent) lastError = LastSystemError();
-            }
-        } else {
-            lastError = LastSystemError();
-        }
-    } else if (proxyList) {
-        // Nothing goes out now: the next attempt sends through this proxy.
-        RouteThroughProxy(proxyList.get(), bypassList ? bypassList.get() : L"", target, connection);
+    bool Route(const ProxyRoute& route) override {
+        return client_.RouteThroughProxy(route, target_, connection_);
     }
-    return sent;
-}
+    std::optional<ProxyAdvice> Consult() override {
+        HINTERNET session = client_.Live(client_.sessionHandle);
+        if (!session) return std::nullopt;
+        return ConsultProxySettings(session, client_.url);
+    }
+    void RecordError(DWORD code) override { client_.lastError = code; }
+
+  private:
+    CHttpClient& client_;
+    const Target& target_;
+    UniqueInternet& connection_;
+};
 
 bool CHttpClient::SendRequest(std::wstring_view verbText) {
     if (url.empty()) {
@@ -303,15 +257,16 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
     target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
     UniqueInternet connection;
-    currentRoute_.clear();
+    currentRoute_.reset();
     if (!OpenRequest(session, target, connection)) return false;
 
     bool answerGood = false;
     bool result = true;
-    bool proxyConsulted = false;
-    for (int attempt = 0; attempt < kAttempts && !answerGood; ++attempt) {
+    ProxyAttempts attempts;
+    AttemptRequest attemptRequest(*this, target, connection);
+    for (int attempt = 0; attempt < kRequestAttempts && !answerGood; ++attempt) {
         if (Aborted()) break;
-        if (!proxy.empty() && RouteThroughProxy(proxy, L"", target, connection)) {
+        if (!proxy.empty() && RouteThroughProxy(MakeProxyRoute(proxy, L""), target, connection)) {
             HINTERNET request = Live(requestHandle);
             if (request && !proxyUserName.empty()) {
                 if (!::WinHttpSetOption(
@@ -328,21 +283,7 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
             }
         }
 
-        bool sent = false;
-        if (proxyConsulted) {
-            HINTERNET request = Live(requestHandle);
-            if (!request) break;
-            sent = SendOn(request);
-            // Why a direct send failed is the most useful code the caller can get.
-            if (!sent) lastError = LastSystemError();
-        }
-        if (!sent) {
-            proxyConsulted = true;
-            HINTERNET currentSession = Live(sessionHandle);
-            if (!currentSession) break;
-            sent = ConsultProxyConfiguration(currentSession, target, connection);
-            if (!sent) continue;
-        }
+        if (!attempts.SendAttempt(attemptRequest)) continue;
 
         HINTERNET request = Live(requestHandle);
         if (!request) break;

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/unique_internet.h"
+#include "http/proxy_discovery.h"
 
 class CHttpClient {
   public:
@@ -82,13 +84,14 @@ class CHttpClient {
         bool secure = false;
     };
 
+    // The request of one SendRequest as the proxy attempts drive it.
+    class AttemptRequest;
+
     bool SendOn(HINTERNET request);
     bool OpenRequest(HINTERNET session, const Target& target, UniqueInternet& connection);
     void PrepareRequest(HINTERNET request, const Target& target);
-    bool RouteThroughProxy(std::wstring_view proxyList, std::wstring_view bypassList,
-                           const Target& target, UniqueInternet& connection);
-    bool ConsultProxyConfiguration(HINTERNET session, const Target& target,
-                                   UniqueInternet& connection);
+    bool RouteThroughProxy(const ProxyRoute& route, const Target& target,
+                           UniqueInternet& connection);
     BodyOutcome ReadAnswer(HINTERNET request);
     void ParseHeader();
     void AppendCookies(const std::vector<std::wstring>& captures);
@@ -98,10 +101,8 @@ class CHttpClient {
 
     std::mutex handleLock_;
     bool closed_ = false;  // guarded by handleLock_
-    // A session opened for a named proxy (guarded by handleLock_). Wine's WinHTTP ignores the
-    // proxy option of a request handle and honours only the proxy a session was opened with, so
-    // a request that is to go through a proxy is opened anew on such a session.
+    // A session opened for a named proxy (guarded by handleLock_), see OpenProxySession.
     UniqueInternet proxySession_;
-    std::wstring proxySessionRoute_;
-    std::wstring currentRoute_;  // the proxy and bypass list of the request handle, empty: none
+    ProxyRoute proxySessionRoute_;
+    std::optional<ProxyRoute> currentRoute_;  // the request handle's proxy, nullopt: none
 };

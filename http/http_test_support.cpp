@@ -134,6 +134,13 @@ int ScriptedServer::Count(std::string_view path) const {
     return count;
 }
 
+ScriptedServer::Options TlsCertificate(const std::string& name) {
+    ScriptedServer::Options options;
+    options.tlsCertificate = std::string(LUAU_HTTP_CERT_DIR) + "/" + name + ".pem";
+    options.tlsKey = std::string(LUAU_HTTP_CERT_DIR) + "/" + name + ".key";
+    return options;
+}
+
 ScopedProxySettings::ScopedProxySettings(std::uint32_t flags, const std::string& proxy,
                                          const std::string& bypass,
                                          const std::string& autoConfigUrl) {

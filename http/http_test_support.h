@@ -55,6 +55,9 @@ class ScriptedServer {
     int proxyPort_ = 0;
 };
 
+// A server certificate that make_test_certs.sh made ("good", "expired", "otherhost", "unknown").
+ScriptedServer::Options TlsCertificate(const std::string& name);
+
 // The user's proxy settings, written as the DefaultConnectionSettings blob that Wine's WinHTTP
 // reads; the previous value comes back when the holder goes.
 class ScopedProxySettings {

@@ -14,13 +14,6 @@ namespace {
 
 using http_test::ScriptedServer;
 
-ScriptedServer::Options Certificate(const std::string& name) {
-    ScriptedServer::Options options;
-    options.tlsCertificate = std::string(LUAU_HTTP_CERT_DIR) + "/" + name + ".pem";
-    options.tlsKey = std::string(LUAU_HTTP_CERT_DIR) + "/" + name + ".key";
-    return options;
-}
-
 // Windows reports a refused certificate as 12175; Wine as 12157.
 bool IsCertificateRefusal(std::uint32_t code) {
     return code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
@@ -39,7 +32,7 @@ TEST(HttpTls, CertificatesCheckedUnlessVerificationIsOff) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.certificate);
         ScriptedServer server(R"({"default": {"body": "<html>secret</html>"}})",
-                              Certificate(c.certificate));
+                              http_test::TlsCertificate(c.certificate));
         for (bool verify : {true, false}) {
             SCOPED_TRACE(verify ? "verified" : "not verified");
             CHttpClient client(server.Url(L"/page"));

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Scripted HTTP(S) server on 127.0.0.1 for the HTTP client's tests, optionally with tinyproxy.
+"""Scripted HTTP(S) server on 127.0.0.1 for the tests of the HTTP client and the download library,
+optionally with tinyproxy.
 
 Usage: test_server.py DIR [--tls CERT KEY] [--proxy]
 
@@ -11,6 +12,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -20,6 +22,7 @@ LIFETIME = 600
 stop = threading.Event()
 lock = threading.Lock()
 counts = {}
+files = {}
 
 
 def write_atomic(path, text):
@@ -62,25 +65,71 @@ def hold():
         stop.wait(0.2)
 
 
-def answer(conn, plan, ports):
+def header_value(headers, name):
+    for line in headers:
+        key, _, value = line.partition(':')
+        if key.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+def file_answer(plan, headers, request_headers):
+    """The status, extra header lines and body for a plan that serves a file. With "ranges" a
+    Range request gets its part (206), unless its If-Range names another validator than the
+    plan's ETag or Last-Modified header, which gets the whole file (200); without, Range is
+    ignored."""
+    path = plan['file']
+    with lock:
+        if path not in files:
+            with open(path, 'rb') as f:
+                files[path] = f.read()
+        data = files[path]
+    wanted = header_value(request_headers, 'range')
+    if not plan.get('ranges') or not wanted or not wanted.startswith('bytes='):
+        return plan.get('status', '200 OK'), [], data
+    validator = header_value(request_headers, 'if-range')
+    if validator is not None and validator not in (header_value(headers, 'etag'),
+                                                  header_value(headers, 'last-modified')):
+        return '200 OK', [], data
+    first, _, last = wanted[len('bytes='):].partition('-')
+    start = int(first)
+    end = min(int(last), len(data) - 1) if last else len(data) - 1
+    if start >= len(data) or end < start:
+        return '416 Range Not Satisfiable', ['Content-Range: bytes */%d' % len(data)], b''
+    return ('206 Partial Content', ['Content-Range: bytes %d-%d/%d' % (start, end, len(data))],
+            data[start:end + 1])
+
+
+def answer(conn, plan, ports, request_headers):
     """Sends one answer as the route's plan says; returns whether the connection stays open.
 
-    status "200 OK"; headers [lines]; body (text, each character one byte, "{port}" and
-    "{proxy_port}" replaced) repeated "repeat" times; length "auto" (default), "none" (no
-    Content-Length, the connection closes after the body) or a number to announce instead;
-    chunked: a list of chunk sizes used in turn; pieces: write sizes used in turn, with
+    status "200 OK"; headers [lines]; body (text, each character one byte) repeated "repeat"
+    times, or file: a Unix path whose bytes are the body (see file_answer for "ranges");
+    "{port}" and "{proxy_port}" are replaced in body and headers; length "auto" (default),
+    "none" (no Content-Length, the connection closes after the body) or a number to announce
+    instead; chunked: a list of chunk sizes used in turn; pieces: write sizes used in turn, with
     piece_delay_ms between them; head_delay_ms before the answer; silent: never answer;
-    stall_after: bytes of body to send before falling silent; endless: body bytes without end.
+    stall_after: bytes of body to send before falling silent; drop_at / reset_at: bytes of body
+    to send before closing the connection / resetting it; endless: body bytes without end.
     """
     if plan.get('silent'):
         hold()
         return False
     pause(plan.get('head_delay_ms', 0))
-    body = plan.get('body', '')
-    body = body.replace('{port}', str(ports['port'])).replace('{proxy_port}', str(ports.get('proxy_port', 0)))
-    body = body.encode('latin-1') * plan.get('repeat', 1)
-    head = 'HTTP/1.1 ' + plan.get('status', '200 OK') + '\r\n'
-    for line in plan.get('headers', []):
+
+    def filled(text):
+        return text.replace('{port}', str(ports['port'])).replace(
+            '{proxy_port}', str(ports.get('proxy_port', 0)))
+
+    headers = [filled(line) for line in plan.get('headers', [])]
+    status = plan.get('status', '200 OK')
+    if 'file' in plan:
+        status, extra, body = file_answer(plan, headers, request_headers)
+        headers += extra
+    else:
+        body = filled(plan.get('body', '')).encode('latin-1') * plan.get('repeat', 1)
+    head = 'HTTP/1.1 ' + status + '\r\n'
+    for line in headers:
         head += line + '\r\n'
     length = plan.get('length', 'auto')
     chunks = plan.get('chunked')
@@ -103,6 +152,13 @@ def answer(conn, plan, ports):
     if 'stall_after' in plan:
         conn.sendall(body[:plan['stall_after']])
         hold()
+        return False
+    if 'drop_at' in plan or 'reset_at' in plan:
+        conn.sendall(body[:plan.get('drop_at', plan.get('reset_at'))])
+        if 'reset_at' in plan:
+            # A reset discards what the peer has not read yet: let it read first.
+            pause(300)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         return False
     if chunks:
         at, turn = 0, 0
@@ -150,7 +206,7 @@ def serve(conn, scenario, ports, log_path):
             if 'sequence' in plan:
                 sequence = plan['sequence']
                 plan = sequence[min(index, len(sequence) - 1)]
-            if not answer(conn, plan, ports):
+            if not answer(conn, plan, ports, headers):
                 return
     except (OSError, ssl.SSLError):
         pass

@@ -158,9 +158,7 @@ TEST(SkorrinPackage, MissingOrMalformedPackagesLoadAsNullWithAReason) {
 
 template <typename R, typename... A>
 R Slot(void* object, int slot, A... args) {
-    using Fn = R(__attribute__((thiscall))*)(void*, A...);
-    void** table = *static_cast<void***>(object);
-    return reinterpret_cast<Fn>(table[slot])(object, args...);
+    return luau_test::CallSlot<R>(object, slot, args...);
 }
 
 // --- skinned windows --------------------------------------------------------------------------

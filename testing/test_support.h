@@ -104,4 +104,16 @@ void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkP
 // The lines of a text file, without their line ends; empty when the file is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
 
+// The fields of a line between tabs (an empty line is one empty field).
+std::vector<std::string> SplitTabs(const std::string& line);
+
+// Calls the operation at position `slot` of an object's table of virtual operations, as a caller
+// compiled apart from the object does.
+template <typename R, typename... A>
+R CallSlot(void* object, int slot, A... args) {
+    using Fn = R(__attribute__((thiscall))*)(void*, A...);
+    void** table = *static_cast<void***>(object);
+    return reinterpret_cast<Fn>(table[slot])(object, args...);
+}
+
 }  // namespace luau_test

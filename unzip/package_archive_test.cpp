@@ -17,6 +17,7 @@ using luau_test::Narrow;
 using luau_test::PathExists;
 using luau_test::ReadFileBytes;
 using luau_test::ScratchDir;
+using luau_test::SplitTabs;
 using luau_test::Widen;
 using luau_test::WriteFileBytes;
 using unzip_test::BuildZip;
@@ -365,17 +366,6 @@ TEST(PackageArchive, ExtractsBelowTheCurrentDirectoryUntilABaseFolderIsSet) {
     const std::wstring elsewhere = ScratchDir() + L"elsewhere\\named.txt";
     EXPECT_EQ(ExtractEntry(archive.get(), 0, elsewhere.c_str()), ARCHIVE_OK);
     EXPECT_EQ(ReadFileBytes(elsewhere), "here");
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
 }
 
 TEST(PackageArchive, UnpacksArchivesOfOtherZipWriters) {

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/unique_handle.h"
-#include "updater/download.h"
+#include "pandrel/pandrel.h"
 #include "updater/main_frame.h"
 
 namespace updater_test {
@@ -19,16 +19,11 @@ class FakeSource final : public IDownloadObject, public IDownloadProgress {
   public:
     void Destroy() override { ++destroyed; }
     void SetObserver(IHttpAsyncObserver*) override {}
-    void Reserved2() override {}
     void SetTarget(const wchar_t*, const wchar_t*) override {}
     void SetOptions(int, int, int, const wchar_t*, const wchar_t*) override {}
-    void Reserved5() override {}
-    void Reserved6() override {}
-    void Reserved7() override {}
     int Perform(int) override;
     void Cancel() override { ::SetEvent(cancelled.get()); }
     int GetErrorCode() override { return 0; }
-    void Reserved11() override {}
     const DownloadStatus* GetStatus() override { return &status; }
     IDownloadProgress* GetProgress() override { return this; }
     std::uint32_t GetReceived() override { return received; }

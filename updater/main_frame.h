@@ -35,11 +35,11 @@
 #include "common/link_guard.h"
 #include "common/unique_handle.h"
 #include "http/http_client.h"
+#include "pandrel/pandrel.h"
 #include "skorrin/skorrin.h"
 #include "ui/thread_base.h"
 #include "ui/tray.h"
 #include "ui/window_base.h"
-#include "updater/download.h"
 #include "updater/transfer_line.h"
 
 class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadBase {

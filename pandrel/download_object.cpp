@@ -1,0 +1,172 @@
+// The exported download object: the table of operations over RunTransfer. Nothing thrown leaves
+// an operation or the export.
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+
+#include "common/unique_handle.h"
+#include "pandrel/pandrel.h"
+#include "pandrel/transfer.h"
+
+namespace {
+
+constexpr int kDefaultReceiveTimeoutMs = 30000;
+constexpr int kDefaultConnectTimeoutMs = 60000;
+constexpr wchar_t kDefaultUserAgent[] = L"LuAutoUpdate";
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+class DownloadObject final : public IDownloadObject {
+  public:
+    DownloadObject() : report_(*this) {}
+    bool ready() const { return cancel_.is_valid(); }
+
+    void Destroy() override { delete this; }
+
+    void SetObserver(IHttpAsyncObserver* observer) override { observer_ = observer; }
+
+    void SetTarget(const wchar_t* url, const wchar_t* filePath) override {
+        try {
+            request_.url = url != nullptr ? url : L"";
+            request_.path = filePath != nullptr ? filePath : L"";
+        } catch (...) {
+            request_.url.clear();  // Perform then refuses the target
+        }
+    }
+
+    void SetOptions(int receiveTimeoutMs, int connectTimeoutMs, int, const wchar_t* userAgent,
+                    const wchar_t*) override {
+        try {
+            request_.receiveTimeoutMs =
+                receiveTimeoutMs > 0 ? receiveTimeoutMs : kDefaultReceiveTimeoutMs;
+            request_.connectTimeoutMs =
+                connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs;
+            request_.userAgent =
+                userAgent != nullptr && *userAgent != L'\0' ? userAgent : kDefaultUserAgent;
+        } catch (...) {
+            request_.userAgent = std::wstring();
+        }
+    }
+
+    int Perform(int flags) override {
+        bool idle = false;
+        // A second Perform while one runs changes nothing of the running one.
+        if (!running_.compare_exchange_strong(idle, true)) return 0;
+        int result = 0;
+        try {
+            result = Run(flags);
+        } catch (const std::bad_alloc&) {
+            error_ = DOWNLOAD_ERROR_OUT_OF_MEMORY;
+        } catch (...) {
+            error_ = DOWNLOAD_ERROR_INTERNAL;
+        }
+        running_ = false;
+        return result;
+    }
+
+    void Cancel() override { ::SetEvent(cancel_.get()); }
+
+    int GetErrorCode() override { return error_; }
+    const DownloadStatus* GetStatus() override { return &status_; }
+    IDownloadProgress* GetProgress() override { return &progress_; }
+
+  private:
+    class Progress final : public IDownloadProgress {
+      public:
+        std::uint32_t GetReceived() override {
+            return static_cast<std::uint32_t>(received.load(std::memory_order_relaxed));
+        }
+        std::atomic<std::uint64_t> received{0};
+    };
+
+    class Report final : public TransferReport {
+      public:
+        explicit Report(DownloadObject& object) : object_(object) {}
+        void Answered(int status) override { object_.status_.statusCode = status; }
+        void Sized(std::uint64_t total) override { object_.status_.totalSize = total; }
+        void Received(std::uint64_t bytes) override {
+            object_.progress_.received = bytes;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - object_.lastProgressEvent_ >= kProgressInterval) {
+                object_.lastProgressEvent_ = now;
+                object_.Notify(DOWNLOAD_EVENT_PROGRESS, object_.Percent());
+            }
+        }
+
+      private:
+        DownloadObject& object_;
+    };
+
+    int Run(int flags) {
+        status_ = DownloadStatus{};
+        progress_.received = 0;
+        error_ = DOWNLOAD_OK;
+        if (::WaitForSingleObject(cancel_.get(), 0) == WAIT_OBJECT_0) {
+            error_ = DOWNLOAD_ERROR_CANCELLED;
+            return 0;
+        }
+        if (flags != DOWNLOAD_PERFORM_BLOCKING || request_.url.empty() || request_.path.empty()) {
+            error_ = DOWNLOAD_ERROR_BAD_ARGUMENT;
+            return 0;
+        }
+        if (request_.userAgent.empty()) request_.userAgent = kDefaultUserAgent;
+
+        lastProgressEvent_ = std::chrono::steady_clock::now();
+        Notify(DOWNLOAD_EVENT_START, 0);
+        error_ = RunTransfer(request_, cancel_.get(), report_);
+        if (error_ != DOWNLOAD_OK) return 0;
+        Notify(DOWNLOAD_EVENT_PROGRESS, Percent());
+        Notify(DOWNLOAD_EVENT_FINISH, 100);
+        return 1;
+    }
+
+    int Percent() const {
+        if (status_.totalSize == 0) return 0;
+        const std::uint64_t received = progress_.received.load(std::memory_order_relaxed);
+        return static_cast<int>(received * 100 / status_.totalSize);
+    }
+
+    void Notify(int event, int value) {
+        if (observer_ == nullptr) return;
+        try {
+            observer_->OnDownloadEvent(this, event, value);
+        } catch (...) {
+            // The observer's trouble is not the transfer's.
+        }
+    }
+
+    IHttpAsyncObserver* observer_ = nullptr;
+    TransferRequest request_{L"", L"", kDefaultUserAgent, kDefaultReceiveTimeoutMs,
+                             kDefaultConnectTimeoutMs};
+    DownloadStatus status_{};
+    Progress progress_;
+    Report report_;
+    std::chrono::steady_clock::time_point lastProgressEvent_;
+    std::atomic<int> error_{DOWNLOAD_OK};
+    std::atomic<bool> running_{false};
+    // Set once by Cancel, never reset: a cancelled object stays cancelled.
+    UniqueHandle cancel_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+}  // namespace
+
+extern "C" PANDREL_API IDownloadObject* CreateDownloadObject() {
+    try {
+        // WinHTTP may report to this library after a cancelled Perform returned, and a proxy
+        // lookup may still run on its thread: the library stays loaded for the process's life.
+        HMODULE self = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&CreateDownloadObject), &self);
+        DownloadObject* object = new (std::nothrow) DownloadObject;
+        if (object != nullptr && !object->ready()) {
+            object->Destroy();
+            object = nullptr;
+        }
+        return object;
+    } catch (...) {
+        return nullptr;
+    }
+}

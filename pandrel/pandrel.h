@@ -1,0 +1,146 @@
+#pragma once
+// Pandrel.dll, the download library: one download object per transfer, which streams a URL over
+// HTTP or HTTPS into a new file, resumes it when the connection breaks and can be cancelled from
+// another thread.
+//
+// Programs built apart from this library (the updater, or a program of another compiler) call the
+// operations below by their position in the object's table of virtual operations and read
+// DownloadStatus by offset. Those positions and offsets are fixed: the number before each
+// operation is its position, counted from 0; unused positions are held by reserved slots, which a
+// later operation may take, and nothing may be inserted before or between them. For the same
+// reason the interfaces have no virtual destructor (it would take positions): Destroy frees the
+// object. Operations use the platform's default convention for member functions (thiscall).
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#ifdef PANDREL_BUILD
+#define PANDREL_API __declspec(dllexport)
+#else
+#define PANDREL_API __declspec(dllimport)
+#endif
+#else
+#define PANDREL_API
+#endif
+
+// A position of a table kept for later use; nothing calls it.
+#define PANDREL_RESERVED_SLOT(n) \
+    virtual void PandrelReserved##n() {}
+
+// Events of OnDownloadEvent, with the value passed along:
+enum DownloadEvent : int {
+    DOWNLOAD_EVENT_START = 1,     // Perform started; value 0
+    DOWNLOAD_EVENT_PROGRESS = 6,  // bytes arrived; value: percentage of the total, 0 while unknown.
+                                  // At most once per 100 ms, and once more when the file is whole
+    DOWNLOAD_EVENT_FINISH = 9,    // the file is complete, flushed and closed; value 100. A failed
+                                  // transfer ends without it: Perform's result says so
+};
+
+// GetErrorCode after a failed Perform (0 after a completed one). The codes are multiples of 1000
+// and status codes stay below 1000, so the sum of the two that the updater reports names both.
+enum DownloadError : int {
+    DOWNLOAD_OK = 0,
+    DOWNLOAD_ERROR_CANCELLED = 1000,     // Cancel was called
+    DOWNLOAD_ERROR_BAD_ARGUMENT = 2000,  // no URL or file, a URL that is not http or https,
+                                         // or Perform's flags not 1
+    DOWNLOAD_ERROR_NO_ANSWER = 3000,     // no answer after every attempt: name, connection,
+                                         // proxy or time-out
+    DOWNLOAD_ERROR_CERTIFICATE = 4000,   // the HTTPS server's certificate was refused
+    DOWNLOAD_ERROR_HTTP_STATUS = 5000,   // an answer other than 200 (206 to a resume): the
+                                         // status code says which
+    DOWNLOAD_ERROR_INCOMPLETE = 6000,    // the body stayed short of its length, or the connection
+                                         // kept breaking, after every resume
+    DOWNLOAD_ERROR_REDIRECT = 7000,      // more than 10 redirects, one from HTTPS to HTTP, or a
+                                         // Location that is no http or https URL
+    DOWNLOAD_ERROR_FILE_CREATE = 8000,   // the file could not be created new: it exists (also as a
+                                         // link), or its folder is missing or refused
+    DOWNLOAD_ERROR_FILE_WRITE = 9000,    // writing, flushing or closing the file failed (disk full)
+    DOWNLOAD_ERROR_OUT_OF_MEMORY = 10000,
+    DOWNLOAD_ERROR_INTERNAL = 11000,  // an unexpected fault inside the library
+};
+
+// The only flags Perform takes: run the whole transfer before returning.
+inline constexpr int DOWNLOAD_PERFORM_BLOCKING = 1;
+
+// How many times one Perform resumes a broken transfer, and how many redirects it follows.
+inline constexpr int DOWNLOAD_MAX_RESUMES = 5;
+inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
+
+struct DownloadStatus {
+    // The HTTP status of the last answer (206 when the file ended on a resumed part), 0 before
+    // any answer.
+    std::int32_t statusCode;
+    std::uint32_t reserved;
+    // The size of the whole file: the Content-Length (or the length a resumed part names) as soon
+    // as the answer came, else the bytes received once the transfer completed; 0 before.
+    std::uint64_t totalSize;
+};
+static_assert(offsetof(DownloadStatus, statusCode) == 0);
+static_assert(offsetof(DownloadStatus, totalSize) == 8);
+
+class IDownloadProgress {
+  public:
+    // The bytes in the file so far (the low 32 bits); back to 0 when a transfer starts over.
+    /* 0 */ virtual std::uint32_t GetReceived() = 0;
+
+  protected:
+    ~IDownloadProgress() = default;
+};
+
+class IDownloadObject;
+
+// Told of a transfer's events on the thread that runs Perform; the result is not used.
+class IHttpAsyncObserver {
+  public:
+    /* 0 */ virtual int OnDownloadEvent(IDownloadObject* source, int event, int value) = 0;
+
+  protected:
+    ~IHttpAsyncObserver() = default;
+};
+
+class IDownloadObject {
+  public:
+    // Frees the object; not while Perform runs (Cancel it and let Perform return first).
+    /*  0 */ virtual void Destroy() = 0;
+    // Events of later transfers go to this observer (null: none).
+    /*  1 */ virtual void SetObserver(IHttpAsyncObserver* observer) = 0;
+    /*  2 */ PANDREL_RESERVED_SLOT(2)
+    // What Perform fetches (an http or https URL) and the file it creates for it; both copied.
+    /*  3 */ virtual void SetTarget(const wchar_t* url, const wchar_t* filePath) = 0;
+    // receiveTimeoutMs: how long a wait for the server may last before the connection counts as
+    // broken (0 or less: 30000); connectTimeoutMs (0 or less: 60000); reserved: 0; userAgent
+    // (null or empty: "LuAutoUpdate"); reservedText: null or empty. The updater passes 0, 0, 0,
+    // "", "".
+    /*  4 */ virtual void SetOptions(int receiveTimeoutMs, int connectTimeoutMs, int reserved,
+                                     const wchar_t* userAgent, const wchar_t* reservedText) = 0;
+    /*  5 */ PANDREL_RESERVED_SLOT(5)
+    /*  6 */ PANDREL_RESERVED_SLOT(6)
+    /*  7 */ PANDREL_RESERVED_SLOT(7)
+    // With DOWNLOAD_PERFORM_BLOCKING: runs the whole transfer before it returns; non-zero when
+    // the file is complete, flushed and closed, 0 when the transfer failed (GetErrorCode and
+    // GetStatus say why; the file created for it is then removed again). The file is created
+    // new, never over an existing file or link. Redirects are followed up to 10 times, never from
+    // HTTPS to HTTP; certificates are verified; the proxy comes from the user's Internet
+    // settings. A broken transfer resumes up to 5 times with a Range request for the bytes still
+    // missing, checked by the first answer's ETag or Last-Modified; a server that ignores the
+    // Range, or whose file changed, or one that names neither, sends the file again from the
+    // start. A Perform called while another one runs returns 0 at once and changes nothing.
+    /*  8 */ virtual int Perform(int flags) = 0;
+    // From any thread: the running Perform returns within a fraction of a second, failed with
+    // DOWNLOAD_ERROR_CANCELLED, and so does every later one: a cancelled object stays cancelled.
+    /*  9 */ virtual void Cancel() = 0;
+    // A DownloadError.
+    /* 10 */ virtual int GetErrorCode() = 0;
+    /* 11 */ PANDREL_RESERVED_SLOT(11)
+    // Valid as long as the object; written by the thread that runs Perform.
+    /* 12 */ virtual const DownloadStatus* GetStatus() = 0;
+    // Valid as long as the object.
+    /* 13 */ virtual IDownloadProgress* GetProgress() = 0;
+
+  protected:
+    ~IDownloadObject() = default;
+};
+
+// A new download object, or null when none can be made.
+extern "C" PANDREL_API IDownloadObject* CreateDownloadObject();

@@ -1,0 +1,474 @@
+// Pandrel.dll against real servers on 127.0.0.1: nginx for packages served as they are in the
+// field, the scripted server for the faults (drops, resets, stalls, short bodies, silent servers,
+// validators that change, redirects).
+
+#include "pandrel/pandrel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_client.h"
+#include "http/http_test_support.h"
+#include "pandrel/pandrel_test_support.h"
+#include "testing/package_server.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using http_test::ScriptedServer;
+using luau_test::PackageServer;
+using namespace std::chrono_literals;
+using pandrel_test::Download;
+using pandrel_test::FilePlan;
+using pandrel_test::Outcome;
+using pandrel_test::PackageOnDisk;
+using pandrel_test::RandomBytes;
+
+std::wstring Target(const wchar_t* name) { return luau_test::ScratchDir() + name; }
+
+bool HoldsExactly(const std::wstring& path, const std::string& bytes) {
+    const std::optional<std::string> held = luau_test::ReadFileBytes(path);
+    return held && *held == bytes;
+}
+
+bool Finished(const Outcome& outcome) {
+    return !outcome.events.empty() && outcome.events.back().event == DOWNLOAD_EVENT_FINISH;
+}
+
+TEST(PandrelEvents, InOrderAtMostEvery100Ms) {
+    // 2 MiB in pieces of 16 KiB every 15 ms: about two seconds, a few hundred network reads.
+    const std::string package = RandomBytes(2 << 20, 1);
+    ScriptedServer server(R"({"routes": {"/package": )" +
+                          FilePlan(PackageOnDisk(L"events.bin", package),
+                                   R"("pieces": [16384], "piece_delay_ms": 15)") +
+                          "}}");
+    Download download;
+    const std::wstring path = Target(L"package");
+    const Outcome outcome = download.Run(server.Url(L"/package"), path);
+
+    ASSERT_EQ(outcome.result, 1) << outcome.error;
+    EXPECT_EQ(outcome.error, DOWNLOAD_OK);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.total, package.size());
+    EXPECT_EQ(outcome.received, package.size());
+    EXPECT_TRUE(HoldsExactly(path, package));
+
+    const auto& events = outcome.events;
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().event, DOWNLOAD_EVENT_START);
+    EXPECT_EQ(events.front().value, 0);
+    EXPECT_EQ(events.back().event, DOWNLOAD_EVENT_FINISH);
+    EXPECT_EQ(events.back().value, 100);
+    const auto& last = events[events.size() - 2];
+    EXPECT_EQ(last.event, DOWNLOAD_EVENT_PROGRESS);
+    EXPECT_EQ(last.value, 100);
+    EXPECT_EQ(last.received, package.size());
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].event, DOWNLOAD_EVENT_PROGRESS);
+        EXPECT_GE(events[i].value, events[i - 1].value);
+        EXPECT_GE(events[i].received, events[i - 1].received);
+        // At most one per 100 ms (the recorder's clock runs a little after the library's); only
+        // the last one, when the file is whole, may follow sooner.
+        if (i >= 2 && i + 2 < events.size()) {
+            EXPECT_GE(events[i].at - events[i - 1].at, 95ms);
+        }
+    }
+    for (const auto& event : events) EXPECT_EQ(event.thread, outcome.performThread);
+    // Not one per network read, yet the display keeps moving: at least one each half second.
+    EXPECT_LE(events.size(), 2 + outcome.took / 100ms + 2);
+    EXPECT_GE(events.size(), 2 + outcome.took / 500ms);
+}
+
+TEST(PandrelEvents, ObjectReachedByTablePositions) {
+    // As a program built apart from the library calls it: by position, not by name; the package
+    // served by nginx.
+    PackageServer server;
+    const std::string package = RandomBytes(100000, 2);
+    luau_test::WriteFileBytes(server.root() + L"p.bin", package);
+    pandrel_test::Recorder recorder;
+    IDownloadObject* object = CreateDownloadObject();
+    ASSERT_NE(object, nullptr);
+    const std::wstring url = server.Url(L"/p.bin");
+    const std::wstring path = Target(L"by-position");
+    using luau_test::CallSlot;
+    CallSlot<void>(object, 1, static_cast<IHttpAsyncObserver*>(&recorder));
+    CallSlot<void>(object, 4, 0, 0, 0, L"", L"");
+    CallSlot<void>(object, 3, url.c_str(), path.c_str());
+    EXPECT_NE(CallSlot<int>(object, 8, 1), 0);
+    EXPECT_EQ(CallSlot<int>(object, 10), 0);
+    const auto* status = CallSlot<const DownloadStatus*>(object, 12);
+    EXPECT_EQ(*reinterpret_cast<const std::int32_t*>(status), 200);
+    EXPECT_EQ(*reinterpret_cast<const std::uint64_t*>(reinterpret_cast<const char*>(status) + 8),
+              package.size());
+    void* progress = CallSlot<void*>(object, 13);
+    EXPECT_EQ(CallSlot<std::uint32_t>(progress, 0), package.size());
+    // The observer is called at its position 0 with (source, event, value).
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ(recorder.events.back().event, DOWNLOAD_EVENT_FINISH);
+    CallSlot<void>(object, 9);  // Cancel after the end: harmless
+    CallSlot<void>(object, 0);
+    EXPECT_TRUE(HoldsExactly(path, package));
+
+    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].uri, "/p.bin");
+    EXPECT_EQ(requests[0].status, 200);
+    EXPECT_EQ(requests[0].bodyBytes, package.size());
+    EXPECT_EQ(requests[0].range, "-");
+}
+
+TEST(PandrelEvents, PackageServerTakesTheReportPost) {
+    // The fixture the updater's end-to-end tests use: the report goes out as the updater sends
+    // it (a POST without body from the HTTP client) and shows in nginx's log with its query.
+    PackageServer server;
+    CHttpClient report(server.Url(L"/report/done?version=2.1.0.7&mode=0"));
+    ASSERT_TRUE(report.SendRequest(L"POST")) << report.lastError;
+    EXPECT_EQ(report.statusCode, L"200");
+    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].uri, "/report/done?version=2.1.0.7&mode=0");
+    EXPECT_EQ(requests[0].status, 200);
+}
+
+// Each case: the answers of the package's path in turn; the download must end with `expected`.
+struct ResumeCase {
+    const char* name;
+    std::string sequence;  // JSON list of plans
+    std::string expected;
+    int requests;
+    bool rangeAsked;  // whether the second request carried Range and If-Range
+    const char* validator;
+    int receiveTimeoutMs = 0;
+};
+
+TEST(PandrelResume, BrokenTransfersEndWithTheWholeFile) {
+    constexpr std::size_t kSize = 2 << 20;
+    const std::string first = RandomBytes(kSize, 3);
+    const std::string changed = RandomBytes(kSize + 12345, 4);
+    const std::string file = PackageOnDisk(L"first.bin", first);
+    const std::string newer = PackageOnDisk(L"changed.bin", changed);
+    const std::string tag = R"("headers": ["ETag: \"v1\""], "ranges": true)";
+    const std::string date =
+        R"("headers": ["Last-Modified: Tue, 01 Oct 2024 10:00:00 GMT"], "ranges": true)";
+    auto at = [&](double share) { return std::to_string(static_cast<std::size_t>(kSize * share)); };
+    const ResumeCase cases[] = {
+        {"drop at 10 %",
+         "[" + FilePlan(file, tag + ", \"drop_at\": " + at(0.1)) + ", " + FilePlan(file, tag) + "]",
+         first, 2, true, "\"v1\""},
+        {"drop at 90 %",
+         "[" + FilePlan(file, tag + ", \"drop_at\": " + at(0.9)) + ", " + FilePlan(file, tag) + "]",
+         first, 2, true, "\"v1\""},
+        {"reset at 50 %",
+         "[" + FilePlan(file, tag + ", \"reset_at\": " + at(0.5)) + ", " + FilePlan(file, tag) +
+             "]",
+         first, 2, true, "\"v1\""},
+        {"stall at 50 %",
+         "[" + FilePlan(file, tag + ", \"stall_after\": " + at(0.5)) + ", " + FilePlan(file, tag) +
+             "]",
+         first, 2, true, "\"v1\"", 1000},
+        {"validated by date",
+         "[" + FilePlan(file, date + ", \"drop_at\": " + at(0.3)) + ", " + FilePlan(file, date) +
+             "]",
+         first, 2, true, "Tue, 01 Oct 2024 10:00:00 GMT"},
+        // A 200 to the Range request: the file starts over with it.
+        {"range ignored",
+         "[" + FilePlan(file, R"("headers": ["ETag: \"v1\""], "drop_at": )" + at(0.3)) + ", " +
+             FilePlan(file, R"("headers": ["ETag: \"v1\""])") + "]",
+         first, 2, true, "\"v1\""},
+        // If-Range names the old tag: the server sends its new file whole.
+        {"etag changed",
+         "[" + FilePlan(file, tag + ", \"drop_at\": " + at(0.3)) + ", " +
+             FilePlan(newer, R"("headers": ["ETag: \"v2\""], "ranges": true)") + "]",
+         changed, 2, true, "\"v1\""},
+        // Nothing to validate a part with: the whole file again, never an unchecked append.
+        {"no validator",
+         "[" + FilePlan(file, "\"ranges\": true, \"drop_at\": " + at(0.3)) + ", " +
+             FilePlan(file, "\"ranges\": true") + "]",
+         first, 2, false, ""},
+        {"weak tag only",
+         "[" +
+             FilePlan(file,
+                      R"("headers": ["ETag: W/\"v1\""], "ranges": true, "drop_at": )" + at(0.3)) +
+             ", " + FilePlan(file, R"("headers": ["ETag: W/\"v1\""], "ranges": true)") + "]",
+         first, 2, false, ""},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(R"({"routes": {"/package": {"sequence": )" + c.sequence + "}}}");
+        Download download;
+        const std::wstring path = Target(luau_test::Widen(std::string("resume ") + c.name).c_str());
+        const Outcome outcome = download.Run(server.Url(L"/package"), path, c.receiveTimeoutMs);
+        EXPECT_EQ(outcome.result, 1) << outcome.error;
+        EXPECT_TRUE(HoldsExactly(path, c.expected));
+        EXPECT_EQ(outcome.total, c.expected.size());
+        EXPECT_TRUE(Finished(outcome));
+
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.requests));
+        EXPECT_FALSE(requests[0].Header("Range"));
+        const auto range = requests[1].Header("Range");
+        EXPECT_EQ(range.has_value(), c.rangeAsked);
+        if (c.rangeAsked) {
+            // From a byte the first answer really delivered (a read cut short is asked again).
+            const std::string prefix = "bytes=";
+            ASSERT_EQ(range->substr(0, prefix.size()), prefix);
+            const std::size_t from = std::stoul(range->substr(prefix.size()));
+            EXPECT_GT(from, 0u);
+            EXPECT_EQ(range->back(), '-');
+            EXPECT_EQ(requests[1].Header("If-Range").value_or(""), c.validator);
+        }
+    }
+}
+
+TEST(PandrelFailures, NeverReportedAsSuccess) {
+    constexpr std::size_t kSize = 1 << 20;
+    const std::string file = PackageOnDisk(L"failing.bin", RandomBytes(kSize, 5));
+    const std::string tag = R"("headers": ["ETag: \"v1\""], "ranges": true)";
+    // Each answer breaks after 100 KB of its part: six of them never reach the end.
+    const std::string drop = FilePlan(file, tag + ", \"drop_at\": 100000");
+    const struct {
+        const char* name;
+        std::string plan;
+        int error;
+        int status;
+        int requests;  // at the package's path
+    } cases[] = {
+        // The first answer and five resumes all break.
+        {"drops in a row",
+         R"({"sequence": [)" + drop + "," + drop + "," + drop + "," + drop + "," + drop + "," +
+             drop + "," + FilePlan(file, tag) + "]}",
+         DOWNLOAD_ERROR_INCOMPLETE, 206, 6},
+        // Content-Length announces more than ever comes; nothing to validate a part with.
+        {"body cut short", FilePlan(file, "\"length\": 1100000, \"close\": true"),
+         DOWNLOAD_ERROR_INCOMPLETE, 200, 6},
+        {"not found", R"({"status": "404 Not Found", "body": "missing"})",
+         DOWNLOAD_ERROR_HTTP_STATUS, 404, 1},
+        {"server error", R"({"status": "500 Internal Server Error", "body": "oops"})",
+         DOWNLOAD_ERROR_HTTP_STATUS, 500, 1},
+        {"resume refused",
+         R"({"sequence": [)" + drop + R"(, {"status": "503 Busy", "body": "x"}]})",
+         DOWNLOAD_ERROR_HTTP_STATUS, 503, 2},
+        {"partial content unasked", R"({"status": "206 Partial Content", "body": "part"})",
+         DOWNLOAD_ERROR_HTTP_STATUS, 206, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(R"({"routes": {"/package": )" + c.plan + "}}");
+        Download download;
+        const std::wstring path = Target(luau_test::Widen(std::string("failed ") + c.name).c_str());
+        const Outcome outcome = download.Run(server.Url(L"/package"), path);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_FALSE(Finished(outcome));
+        EXPECT_FALSE(luau_test::PathExists(path)) << "a failed transfer leaves its file behind";
+        EXPECT_EQ(server.Count("/package"), c.requests);
+    }
+
+    // No server at all.
+    Download download;
+    const Outcome outcome = download.Run(L"http://127.0.0.1:1/package", Target(L"unreachable"));
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_NO_ANSWER);
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(PandrelRedirects, FollowedUpToTen) {
+    const std::string package = RandomBytes(300000, 6);
+    const std::string file = PackageOnDisk(L"redirected.bin", package);
+    auto to = [](const char* status, const std::string& location) {
+        return R"({"status": ")" + std::string(status) + R"(", "headers": ["Location: )" +
+               location + R"("], "body": ""})";
+    };
+    std::string routes = R"("/a": )" + to("301 Moved Permanently", "b") + R"(, "/b": )" +
+                         to("302 Found", "http://127.0.0.1:{port}/c/") + R"(, "/c/": )" +
+                         to("307 Temporary Redirect", "../files/p.bin?x=1") +
+                         R"(, "/files/p.bin": )" + FilePlan(file);
+    for (int i = 0; i < 11; ++i) {
+        routes += ", \"/hop" + std::to_string(i) +
+                  "\": " + to("302 Found", "/hop" + std::to_string(i + 1));
+    }
+    routes += R"(, "/hop11": )" + FilePlan(file);
+    routes += R"(, "/elsewhere": )" + to("302 Found", "ftp://127.0.0.1/p.bin");
+    ScriptedServer server(R"({"routes": {)" + routes + "}}");
+
+    Download download;
+    const std::wstring path = Target(L"redirected");
+    const Outcome chain = download.Run(server.Url(L"/a"), path);
+    EXPECT_EQ(chain.result, 1) << chain.error;
+    EXPECT_EQ(chain.status, 200);
+    EXPECT_TRUE(HoldsExactly(path, package));
+    for (const char* hop : {"/a", "/b", "/c/", "/files/p.bin"})
+        EXPECT_EQ(server.Count(hop), 1) << hop;
+
+    // /hop1 to /hop10 are the ten redirects followed; /hop10's own redirect is one too many.
+    Download tooMany;
+    const Outcome loop = tooMany.Run(server.Url(L"/hop0"), Target(L"too many"));
+    EXPECT_EQ(loop.result, 0);
+    EXPECT_EQ(loop.error, DOWNLOAD_ERROR_REDIRECT);
+    EXPECT_EQ(server.Count("/hop10"), 1);
+    EXPECT_EQ(server.Count("/hop11"), 0);
+    EXPECT_FALSE(luau_test::PathExists(Target(L"too many")));
+
+    Download otherScheme;
+    const Outcome ftp = otherScheme.Run(server.Url(L"/elsewhere"), Target(L"ftp"));
+    EXPECT_EQ(ftp.error, DOWNLOAD_ERROR_REDIRECT);
+}
+
+TEST(PandrelCancel, PerformReturnsPromptly) {
+    const std::string file = PackageOnDisk(L"trickle.bin", RandomBytes(20000, 7));
+    const struct {
+        const char* name;
+        std::string plan;
+        bool afterProgress;  // cancel once bytes have arrived, else once the request is in
+    } cases[] = {
+        {"silent server", R"({"silent": true})", false},
+        {"a byte a second", FilePlan(file, R"("pieces": [1], "piece_delay_ms": 1000)"), true},
+        {"slow head", R"({"head_delay_ms": 60000, "body": "late"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(R"({"routes": {"/package": )" + c.plan + "}}");
+        Download download;
+        const std::wstring path =
+            Target(luau_test::Widen(std::string("cancelled ") + c.name).c_str());
+        pandrel_test::BackgroundRun run(download, server.Url(L"/package"), path);
+        ASSERT_TRUE(luau_test::WaitUntil(
+            [&] {
+                return c.afterProgress ? download.object()->GetProgress()->GetReceived() > 0
+                                       : server.Count("/package") > 0;
+            },
+            10000));
+        ::Sleep(300);  // well inside the wait for the server
+        const auto cancelled = std::chrono::steady_clock::now();
+        download.object()->Cancel();
+        const bool returned = run.WaitDone(2000);
+        const auto took = std::chrono::steady_clock::now() - cancelled;
+        const Outcome& outcome = run.Finish();
+        EXPECT_TRUE(returned) << "Perform still ran 2 s after Cancel";
+        EXPECT_LT(took, 2s);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_CANCELLED);
+        EXPECT_FALSE(Finished(outcome));
+        EXPECT_FALSE(luau_test::PathExists(path));
+    }
+}
+
+TEST(PandrelCancel, CancelledObjectStaysCancelled) {
+    ScriptedServer server(R"({"default": {"body": "data"}})");
+    Download download;
+    download.object()->Cancel();
+    const Outcome outcome = download.Run(server.Url(L"/package"), Target(L"never"));
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_CANCELLED);
+    EXPECT_TRUE(outcome.events.empty());
+    EXPECT_EQ(server.Requests().size(), 0u);
+    EXPECT_FALSE(luau_test::PathExists(Target(L"never")));
+}
+
+TEST(PandrelTarget, CreatedNewOrNotAtAll) {
+    PackageServer server;
+    luau_test::WriteFileBytes(server.root() + L"p.bin", "package");
+    const std::wstring existing = Target(L"existing");
+    luau_test::WriteFileBytes(existing, "kept");
+    const std::wstring outside = Target(L"outside\\precious.txt");
+    luau_test::WriteFileBytes(outside, "precious");
+    const std::wstring link = Target(L"link");
+    luau_test::PlantUnixLink(outside, link);
+    const std::wstring dangling = Target(L"dangling");
+    luau_test::WriteFileBytes(Target(L"outside\\not-yet"), "");
+    luau_test::PlantUnixLink(Target(L"outside\\not-yet"), dangling);
+    ASSERT_TRUE(::DeleteFileW(Target(L"outside\\not-yet").c_str()));
+    const std::wstring url = server.Url(L"/p.bin");
+
+    const struct {
+        const char* name;
+        std::wstring url;
+        std::wstring path;
+        int flags;
+        int error;
+    } cases[] = {
+        {"file exists", url, existing, 1, DOWNLOAD_ERROR_FILE_CREATE},
+        {"link to a file", url, link, 1, DOWNLOAD_ERROR_FILE_CREATE},
+        {"dangling link", url, dangling, 1, DOWNLOAD_ERROR_FILE_CREATE},
+        {"no folder", url, Target(L"missing\\p.bin"), 1, DOWNLOAD_ERROR_FILE_CREATE},
+        {"no path", url, L"", 1, DOWNLOAD_ERROR_BAD_ARGUMENT},
+        {"no url", L"", Target(L"a"), 1, DOWNLOAD_ERROR_BAD_ARGUMENT},
+        {"not http", L"ftp://127.0.0.1/p.bin", Target(L"b"), 1, DOWNLOAD_ERROR_BAD_ARGUMENT},
+        {"not a url", L"package.zip", Target(L"c"), 1, DOWNLOAD_ERROR_BAD_ARGUMENT},
+        {"other flags", url, Target(L"d"), 0, DOWNLOAD_ERROR_BAD_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IDownloadObject* object = CreateDownloadObject();
+        ASSERT_NE(object, nullptr);
+        object->SetTarget(c.url.c_str(), c.path.c_str());
+        EXPECT_EQ(object->Perform(c.flags), 0);
+        EXPECT_EQ(object->GetErrorCode(), c.error);
+        object->Destroy();
+    }
+    EXPECT_EQ(luau_test::ReadFileBytes(existing), "kept");
+    EXPECT_EQ(luau_test::ReadFileBytes(outside), "precious");
+    EXPECT_FALSE(luau_test::PathExists(Target(L"outside\\not-yet")));
+    EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(PandrelTarget, FileHeldWhileWritten) {
+    // Nobody may write to, rename or delete the file while the transfer writes it.
+    const std::string package = RandomBytes(600000, 8);
+    ScriptedServer server(R"({"routes": {"/package": )" +
+                          FilePlan(PackageOnDisk(L"held.bin", package),
+                                   R"("pieces": [16384], "piece_delay_ms": 100)") +
+                          "}}");
+    Download download;
+    const std::wstring path = Target(L"held");
+    pandrel_test::BackgroundRun run(download, server.Url(L"/package"), path);
+    ASSERT_TRUE(luau_test::WaitUntil(
+        [&] { return download.object()->GetProgress()->GetReceived() > 0; }, 10000));
+    UniqueFile writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer) << "opened for writing meanwhile";
+    EXPECT_FALSE(::DeleteFileW(path.c_str()));
+    EXPECT_FALSE(::MoveFileW(path.c_str(), Target(L"moved").c_str()));
+    UniqueFile reader(::CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(reader) << "reading along is allowed";
+    reader.reset();
+    EXPECT_FALSE(run.done()) << "the transfer ended before the checks: they proved nothing";
+    const Outcome& outcome = run.Finish();
+    EXPECT_EQ(outcome.result, 1) << outcome.error;
+    EXPECT_TRUE(HoldsExactly(path, package));
+}
+
+TEST(PandrelTarget, FullDiskFails) {
+    // A 2 MiB tmpfs mounted by the fixture (full_disk.sh); a 4 MiB package cannot fit.
+    const std::string unixDir = LUAU_PANDREL_FULL_DISK;
+    std::wstring dir = L"Z:" + luau_test::Widen(unixDir);
+    std::replace(dir.begin(), dir.end(), L'/', L'\\');
+    if (!luau_test::PathExists(dir + L"\\.mounted")) {
+        GTEST_SKIP() << "no small disk mounted on " << unixDir << " (mounting a tmpfs needs root)";
+    }
+    PackageServer server;
+    luau_test::WriteFileBytes(server.root() + L"big.bin", RandomBytes(4 << 20, 9));
+    Download download;
+    const std::wstring path = dir + L"\\package";
+    const Outcome outcome = download.Run(server.Url(L"/big.bin"), path);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_FILE_WRITE);
+    EXPECT_FALSE(Finished(outcome));
+    EXPECT_FALSE(luau_test::PathExists(path)) << "the partial file stays on the full disk";
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "pandrel/target_file.h"
+
+std::optional<TargetFile> TargetFile::CreateNew(const std::wstring& path, DWORD& error) {
+    // CREATE_NEW fails on anything already at the path, a link (even a dangling one) included.
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                  nullptr));
+    if (!file) {
+        error = ::GetLastError();
+        return std::nullopt;
+    }
+    return TargetFile(std::move(file));
+}
+
+TargetFile::~TargetFile() { Discard(); }
+
+bool TargetFile::Write(const std::uint8_t* data, DWORD size, DWORD& error) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(file_.get(), data, size, &written, nullptr)) {
+            error = ::GetLastError();
+            return false;
+        }
+        if (written == 0) {
+            error = ERROR_DISK_FULL;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool TargetFile::Truncate(DWORD& error) {
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(file_.get())) {
+        error = ::GetLastError();
+        return false;
+    }
+    return true;
+}
+
+bool TargetFile::Finish(DWORD& error) {
+    if (!::FlushFileBuffers(file_.get())) {
+        error = ::GetLastError();
+        return false;
+    }
+    file_.reset();
+    return true;
+}
+
+void TargetFile::Discard() {
+    if (!file_) return;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(file_.get(), FileDispositionInfo, &disposition,
+                                 sizeof(disposition));
+    file_.reset();
+}

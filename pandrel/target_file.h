@@ -1,0 +1,35 @@
+#pragma once
+// The file a transfer writes: created new, written through one handle that nobody else may write
+// to or delete meanwhile, and either finished (flushed and closed) or removed again.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/unique_handle.h"
+
+class TargetFile {
+  public:
+    // Never opens an existing file or a link; nullopt with `error` when the file cannot be made.
+    static std::optional<TargetFile> CreateNew(const std::wstring& path, DWORD& error);
+
+    TargetFile(TargetFile&&) = default;
+    TargetFile& operator=(TargetFile&&) = default;
+    // A file neither finished nor discarded is discarded.
+    ~TargetFile();
+
+    // The whole piece, or false with `error` (a full disk, for one).
+    bool Write(const std::uint8_t* data, DWORD size, DWORD& error);
+    // Back to empty, for a transfer that starts over.
+    bool Truncate(DWORD& error);
+    // Flushed to the disk and closed: only then is the file complete.
+    bool Finish(DWORD& error);
+    // Removed through the handle, so no other file can take its place in between.
+    void Discard();
+
+  private:
+    explicit TargetFile(UniqueFile file) : file_(std::move(file)) {}
+    UniqueFile file_;
+};
