@@ -22,8 +22,6 @@ constexpr int kSemaphoreAttempts = 20;
 constexpr DWORD kSemaphoreRetryMs = 100;
 constexpr DWORD kTerminateWaitMs = 5000;
 constexpr DWORD kSettleMs = 2000;
-// Files left behind are named one by one up to this count; the rest are only counted.
-constexpr int kNamedLeftBehind = 20;
 
 // Gives an updater that is ending by itself (it starts us right before it exits) the time to
 // take its tray icon down; one that still runs afterwards is stopped below.
@@ -63,23 +61,6 @@ void TerminateRunning(const std::wstring& exePath) {
     }
 }
 
-// Counts the move for the log and names the files that stay behind.
-class MoveLog : public MoveTreeEvents {
-  public:
-    void OnFileMoved(const std::wstring&) override { ++moved_; }
-    void OnCopyFailed(const std::wstring& source) override {
-        if (++leftBehind_ <= kNamedLeftBehind) LogEvent(L"left behind: " + source);
-    }
-    void LogTotals() const {
-        LogEvent(L"move done: " + std::to_wstring(moved_) + L" files copied, " +
-                 std::to_wstring(leftBehind_) + L" left behind");
-    }
-
-  private:
-    int moved_ = 0;
-    int leftBehind_ = 0;
-};
-
 // The cache lies in the user's own application data, where any program of the user can put a
 // link: removed without following one, and not at all when "lumo" or "cache" is itself a link.
 void DeleteClientCache() {
@@ -102,6 +83,54 @@ void DeleteClientCache() {
     }
 }
 
+// The work directory's name as the system reaches it, + the package folder's name: where the
+// package folder must lie. Empty when the work directory is missing or a link.
+std::wstring ReachedPackagePath(const std::wstring& package) {
+    const std::optional<HeldFolder> workDir = HoldPlainFolder(CutAtLastBackslash(package));
+    if (!workDir) return {};
+    return workDir->reached + L"\\" + package.substr(package.rfind(L'\\') + 1);
+}
+
+// The updater's own handle of the package folder, passed on: used only when it is a folder (no
+// link) that the system reaches as the package folder of this version.
+std::optional<HeldFolder> TakePassedFolder(HANDLE handle, const std::wstring& package) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return std::nullopt;
+    }
+    const std::optional<std::wstring> reached = ReadReachedPath(handle);
+    if (!reached || !IsSamePath(*reached, ReachedPackagePath(package))) return std::nullopt;
+    HeldFolder folder;
+    folder.handle.reset(handle);
+    folder.path = package;
+    folder.reached = *reached;
+    return folder;
+}
+
+// The package folder, held without delete sharing until the assistant ends, so it can be
+// neither renamed nor replaced while files are moved out of it: the updater's handle, which has
+// held it since it was made, or, without a usable one (started by hand), one opened now.
+std::optional<HeldFolder> HoldPackageFolder(std::wstring_view commandLine,
+                                            const std::wstring& package) {
+    const std::int32_t passed = GetParamInt(commandLine, L"PACKAGE_HANDLE");
+    if (passed != 0) {
+        const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(passed));
+        if (std::optional<HeldFolder> folder = TakePassedFolder(handle, package)) {
+            LogEvent(L"package folder held through the updater's handle: " + folder->reached);
+            return folder;
+        }
+        // Not ours to close: the value may name any other handle of this process.
+        LogEvent(L"the handle passed as PACKAGE_HANDLE is not the package folder: not used");
+    }
+    // Reached through no link on the way either: the work directory must be a plain folder.
+    std::optional<HeldFolder> folder = HoldPlainFolder(package);
+    if (!folder || !IsSamePath(folder->reached, ReachedPackagePath(package))) return std::nullopt;
+    LogEvent(L"package folder held: " + folder->reached);
+    return folder;
+}
+
 }  // namespace
 
 std::wstring GetUpdaterPath() { return GetModuleDir() + kUpdaterExeName; }
@@ -116,6 +145,9 @@ int RunAssistant(std::wstring_view commandLine) {
         return 0;
     }
 
+    const std::wstring package = GetPackagePath(version);
+    const std::optional<HeldFolder> packageFolder = HoldPackageFolder(commandLine, package);
+
     WaitForUpdaterToEnd();
     TerminateRunning(GetUpdaterPath());
     TerminateRunning(GetClientPath());
@@ -125,17 +157,13 @@ int RunAssistant(std::wstring_view commandLine) {
     if (!instance) LogFailure(L"cannot hold the updater's instance semaphore", ::GetLastError());
     ::Sleep(kSettleMs);
 
-    // The work directory is the user's own: a link planted for it would be followed
-    // with our rights, so only a plain folder is worked on.
-    const std::wstring workDir = GetWorkDir();
-    const std::wstring package = GetPackagePath(version);
-    if (!IsPlainFolder(workDir.substr(0, workDir.size() - 1))) {
-        LogEvent(L"work directory missing or a link, nothing moved: " + workDir);
-    } else if (!IsPlainFolder(package)) {
+    // The work directory is the user's own: a link planted for the package folder would be
+    // followed with our rights, so only the plain folder held above is worked on.
+    if (!packageFolder) {
         LogEvent(L"package folder missing or a link, nothing moved: " + package);
     } else {
         LogEvent(L"moving " + package + L" onto " + GetInstallRoot());
-        MoveLog moveLog;
+        MoveCounts moveLog;
         MoveTree(package, GetInstallRoot(), false, &moveLog);
         moveLog.LogTotals();
     }

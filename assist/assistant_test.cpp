@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/client_contract.h"
+#include "common/link_guard.h"
 #include "common/process_lookup.h"
+#include "common/process_start.h"
 #include "common/run_log.h"
 #include "luau_version.h"
 #include "testing/test_support.h"
@@ -152,6 +154,38 @@ TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
     EXPECT_FALSE(PathExists(cache_));
     EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+}
+
+// A PACKAGE_HANDLE that is not a handle of the package folder (another folder's, passed on as
+// the updater passes its own, or no handle at all) is not used: the assistant holds the package
+// folder itself, and the move goes on.
+TEST_F(AssistantTest, APassedHandleOfAnythingButThePackageFolderIsNotUsed) {
+    const std::wstring other = luau_test::ScratchDir() + L"other";
+    luau_test::MakeFolders(other);
+    for (const bool realHandle : {true, false}) {
+        SCOPED_TRACE(realHandle ? "another folder's handle" : "no handle");
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt", "2.0");
+        std::optional<HeldFolder> otherHold = HoldPlainFolder(other);
+        ASSERT_TRUE(otherHold);
+        UniqueHandle inherited = MakeInheritable(otherHold->handle.get());
+        const std::wstring value =
+            realHandle ? std::to_wstring(reinterpret_cast<std::uintptr_t>(inherited.get()))
+                       : L"4000";
+        std::optional<StartedProcess> started = StartProcess(
+            app_ + L"\\LuAutoUpdateAssist.exe", L"/VERSION=2.0 /PACKAGE_HANDLE=" + value + L" ", {},
+            realHandle ? inherited.get() : nullptr);
+        ASSERT_TRUE(started);
+        ChildProcess assistant = ChildProcess::Adopt(std::move(*started));
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+        const std::string log = ReadFileBytes(RunLog()).value_or("");
+        EXPECT_NE(
+            log.find("the handle passed as PACKAGE_HANDLE is not the package folder: not used"),
+            std::string::npos);
+        EXPECT_NE(log.find("package folder held: "), std::string::npos);
+        ::DeleteFileW(RunLog().c_str());
+        WriteFileBytes(app_ + L"\\version.txt", "1.0");
+    }
 }
 
 TEST_F(AssistantTest, UnusableVersionDoesNothing) {
@@ -343,6 +377,7 @@ TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
     const std::vector<std::string> expected = {
         "start, version " + Narrow(LUAU_VERSION_TEXT) +
             ", command line \"/VERSION=2.0 /UPGRADE_URL=http://\u2026@127.0.0.1/p.zip?\u2026\"",
+        "package folder held: " + Narrow(package_),
         "stopped running " + clientPath + " (process " + std::to_string(client.id()) + ")",
         "moving " + Narrow(package_) + " onto " + Narrow(root_),
         "left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",

@@ -2,16 +2,30 @@
 // the client's side of the contract: it holds the running-marker semaphore, marks its window
 // with the property of the same name, and restarts itself on the restart request. It shows the
 // version written in version.txt beside it and logs each event to client.log beside it.
+//
+// It is also the example of the update check a publisher's program makes (CheckForUpdate):
+//
+//   Velquist-Dureza.exe /CHECK=https://updates.example.com/Velquist-Dureza-2.0.0.0.zip.txt
+//                       [/REPORT=https://updates.example.com/downloaded]
+//                       [/DOWNLOAD_TYPE=1] [/INSTALL_TYPE=1]
+//
+// reads the feed the publisher tool writes beside a package and, when it names a newer version,
+// starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line.
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/client_contract.h"
+#include "common/params.h"
 #include "common/paths.h"
 #include "common/process_start.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
+#include "http/http_client.h"
 
 namespace {
 
@@ -42,6 +56,96 @@ std::wstring ReadVersion() {
     text = text.substr(0, text.find_first_of("\r\n"));
     const std::wstring version = Utf8ToWide(text);
     return version.empty() ? L"(unknown)" : version;
+}
+
+// ---- The update check ---------------------------------------------------------------------
+
+// "2.0.10.1" as numbers; empty when a part is not a number.
+std::vector<unsigned long> VersionParts(const std::wstring& version) {
+    std::vector<unsigned long> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = version.find(L'.', start);
+        const std::wstring part = version.substr(start, dot - start);
+        if (part.empty() || part.size() > 9 ||
+            part.find_first_not_of(L"0123456789") != std::wstring::npos) {
+            return {};
+        }
+        parts.push_back(std::stoul(part));
+        if (dot == std::wstring::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+bool IsNewer(const std::wstring& offered, const std::wstring& installed) {
+    std::vector<unsigned long> a = VersionParts(offered);
+    std::vector<unsigned long> b = VersionParts(installed);
+    if (a.empty()) return false;
+    a.resize(std::max(a.size(), b.size()));
+    b.resize(a.size());
+    return a > b;
+}
+
+// The value of "key=" in the feed's lines.
+std::wstring FeedValue(const std::wstring& feed, const std::wstring& key) {
+    std::size_t at = 0;
+    while (at < feed.size()) {
+        std::size_t end = feed.find_first_of(L"\r\n", at);
+        if (end == std::wstring::npos) end = feed.size();
+        const std::wstring line = feed.substr(at, end - at);
+        if (line.rfind(key + L"=", 0) == 0) return line.substr(key.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+// A value the updater's command line carries: no blank (a blank and a slash end a value).
+bool IsPlainValue(const std::wstring& value) {
+    return !value.empty() && value.find_first_of(L" \t\r\n\"") == std::wstring::npos;
+}
+
+void CheckForUpdate(const std::wstring& commandLine, const std::wstring& installed) {
+    const std::wstring feedUrl = GetParamString(commandLine, L"CHECK");
+    CHttpClient http(feedUrl);
+    if (!IsPlainValue(feedUrl) || !http.SendRequest(L"GET") || http.statusCode != L"200") {
+        AppendLog(L"update-check failed: " + http.statusCode + L" error " +
+                  std::to_wstring(http.lastError));
+        return;
+    }
+    const std::wstring version = FeedValue(http.responseContent, L"version");
+    const std::wstring file = FeedValue(http.responseContent, L"file");
+    // The package lies beside the feed; its name is a plain file name.
+    const std::wstring base = feedUrl.substr(0, feedUrl.find_first_of(L"?#"));
+    if (!IsUsableVersion(version) || !IsPlainValue(file) ||
+        file.find_first_of(L"/\\?#%") != std::wstring::npos ||
+        base.rfind(L'/') == std::wstring::npos) {
+        AppendLog(L"update-check: the feed names no usable version and package");
+        return;
+    }
+    if (!IsNewer(version, installed)) {
+        AppendLog(L"update-check: " + version + L" is not newer than " + installed);
+        return;
+    }
+    // Download with the tray icon and install at once, interactively, unless told otherwise.
+    const auto typeOr1 = [&](const wchar_t* key) {
+        const std::int32_t type = GetParamInt(commandLine, key);
+        return std::to_wstring(GetParamString(commandLine, key).empty() ? 1 : type);
+    };
+    std::wstring job = FormatParam(L"VERSION", version) +
+                       FormatParam(L"DOWNLOAD_TYPE", typeOr1(L"DOWNLOAD_TYPE")) +
+                       FormatParam(L"INSTALL_TYPE", typeOr1(L"INSTALL_TYPE")) +
+                       FormatParam(L"DOWNLOAD_MODE", L"0") +
+                       FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
+    const std::wstring report = GetParamString(commandLine, L"REPORT");
+    if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
+    // ShellExecuteW, not CreateProcessW: the updater asks for administrator rights, and the
+    // shell is what asks the user for them.
+    const std::wstring updater = GetModuleDir() + kUpdaterExeName;
+    const auto started = reinterpret_cast<INT_PTR>(::ShellExecuteW(
+        nullptr, L"open", updater.c_str(), job.c_str(), GetModuleDir().c_str(), SW_SHOWNORMAL));
+    AppendLog(L"update-check: " + version +
+              (started > 32 ? L" offered, started " : L" offered, cannot start ") + updater + L" " +
+              job);
 }
 
 void StartNewInstance() {
@@ -76,7 +180,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCommand) {
     UniqueHandle running(::CreateSemaphoreW(nullptr, 1, 1, kClientRunningName));
     AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" " + ::GetCommandLineW());
     g_version = ReadVersion();
@@ -96,6 +200,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     if (!window) return 1;
     ::SetPropW(window, kClientRunningName, reinterpret_cast<HANDLE>(1));
     ::ShowWindow(window, showCommand);
+
+    // The check runs beside the window, which stays responsive meanwhile.
+    const std::wstring arguments = commandLine ? commandLine : L"";
+    if (!GetParamString(arguments, L"CHECK").empty()) {
+        std::thread([arguments, version = g_version] {
+            try {
+                CheckForUpdate(arguments, version);
+            } catch (...) {
+                AppendLog(L"update-check stopped on an exception");
+            }
+        }).detach();
+    }
 
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

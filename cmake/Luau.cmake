@@ -54,15 +54,17 @@ function(luau_add_minizip)
 endfunction()
 
 # luau_test(NAME <name> SOURCES <files> [LIBS <libs>] [NATIVE] [UNPRIVILEGED]
-#           [EMULATOR <command>] [PROPERTIES <ctest properties>])
+#           [EMULATOR <command>] [LOCKS <resource locks>] [PROPERTIES <ctest properties>])
 # A GoogleTest executable. It is built for Windows and run under Wine; with NATIVE it is also
 # built natively (sanitizers on) and run directly. Each test case runs in a process of its own.
 # UNPRIVILEGED runs the Windows tests as an ordinary user in a prefix of that user's (for
 # read-only files, which root may overwrite under Wine); ./run sets both up. EMULATOR replaces
-# tools/wine-run as what the Windows program is run with. The test cases are listed when ctest
-# starts, through the same command: building needs no Wine.
+# tools/wine-run as what the Windows program is run with. LOCKS are the cases' RESOURCE_LOCK:
+# PROPERTIES takes single values only, since the discovery flattens a list into its neighbours.
+# The test cases are listed when ctest starts, through the same command: building needs no Wine.
 function(luau_test)
-    cmake_parse_arguments(T "NATIVE;UNPRIVILEGED" "NAME" "SOURCES;LIBS;EMULATOR;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "NATIVE;UNPRIVILEGED" "NAME" "SOURCES;LIBS;EMULATOR;LOCKS;PROPERTIES"
+        ${ARGN})
     if(NOT WIN32 AND NOT T_NATIVE)
         return()
     endif()
@@ -84,6 +86,15 @@ function(luau_test)
     endif()
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${prefix}" DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
+    if(T_LOCKS)
+        # Read by ctest after the discovered cases, whose names the discovery leaves in
+        # <name>_TESTS.
+        set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_locks.cmake)
+        file(WRITE ${locks_file} "if(${T_NAME}_TESTS)\n"
+            "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_LOCKS}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+    endif()
 endfunction()
 
 # luau_fuzz_target(NAME <name> SOURCES <files> [LIBS <libs>] CORPUS <folder> [DICT <file>])

@@ -1,5 +1,11 @@
 #include "common/link_guard.h"
 
+#include <winternl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/bind_function.h"
 #include "common/fixed_buffer.h"
 
 std::optional<std::wstring> ReadReachedPath(HANDLE handle) {
@@ -22,20 +28,43 @@ bool IsSamePath(std::wstring_view a, std::wstring_view b) {
                                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+std::optional<DWORD> ReadHandleAttributes(HANDLE handle) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic))) {
+        return std::nullopt;
+    }
+    return basic.FileAttributes;
+}
+
 bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) return false;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    const std::optional<DWORD> attributes = ReadHandleAttributes(handle);
+    FILE_STANDARD_INFO standard{};
+    if (!attributes ||
+        !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) ||
+        (*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        standard.Directory) {
         return false;
     }
     // A second name could be someone else's file, which we would then write or delete.
-    if (info.nNumberOfLinks != 1) return false;
+    if (standard.NumberOfLinks != 1) return false;
     const std::optional<std::wstring> reached = ReadReachedPath(handle);
     if (!reached || folderReached.empty()) return false;
     std::wstring expected(folderReached);
     if (expected.back() != L'\\') expected.push_back(L'\\');
     expected += name;
     return IsSamePath(*reached, expected);
+}
+
+bool RenameThrough(HANDLE handle, const std::wstring& newPath, bool replace) {
+    const std::size_t nameBytes = newPath.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::copy(newPath.begin(), newPath.end(), rename->FileName);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                        static_cast<DWORD>(buffer.size())) != 0;
 }
 
 bool IsPlainFolder(const std::wstring& path) {
@@ -62,12 +91,68 @@ std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder.handle) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(folder.handle.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    const std::optional<DWORD> attributes = ReadHandleAttributes(folder.handle.get());
+    if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return std::nullopt;
     }
+    std::optional<std::wstring> reached = ReadReachedPath(folder.handle.get());
+    if (!reached) return std::nullopt;
+    folder.reached = std::move(*reached);
+    return folder;
+}
+
+namespace {
+
+// The native name of a full path: "\??\" before a drive path, "\??\UNC\" before a share.
+std::optional<std::wstring> NativePathOf(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + path.substr(4);
+    if (path.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + path.substr(2);
+    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return L"\\??\\" + path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path,
+                                           PSECURITY_DESCRIPTOR descriptor) {
+    using NtCreateFileFn =
+        NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto createFile = BindFunction<NtCreateFileFn>(ntdll, "NtCreateFile");
+    const auto toError = BindFunction<StatusToErrorFn>(ntdll, "RtlNtStatusToDosError");
+    HeldFolder folder;
+    folder.path.assign(path);
+    while (folder.path.size() > 3 && folder.path.back() == L'\\') folder.path.pop_back();
+    const std::optional<std::wstring> native = NativePathOf(folder.path);
+    if (!createFile || !toError || !native || folder.path.size() >= kPathChars) {
+        ::SetLastError(ERROR_BAD_PATHNAME);
+        return std::nullopt;
+    }
+    UNICODE_STRING name{};
+    name.Buffer = const_cast<PWSTR>(native->c_str());
+    name.Length = static_cast<USHORT>(native->size() * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+    IO_STATUS_BLOCK status{};
+    HANDLE handle = nullptr;
+    // CreateDirectoryW would give no handle, and opening the folder afterwards would leave a
+    // moment in which it could be swapped: the native call makes it and opens it at once.
+    // Access and sharing are HoldPlainFolder's, so the two holds get along.
+    const NTSTATUS result = createFile(
+        &handle, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status,
+        nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+            FILE_OPEN_REPARSE_POINT,
+        nullptr, 0);
+    if (result < 0) {
+        ::SetLastError(toError(result));
+        return std::nullopt;
+    }
+    folder.handle.reset(handle);
     std::optional<std::wstring> reached = ReadReachedPath(folder.handle.get());
     if (!reached) return std::nullopt;
     folder.reached = std::move(*reached);

@@ -17,6 +17,11 @@
 // cannot be told (the call failed, or the path does not fit in a path buffer).
 std::optional<std::wstring> ReadReachedPath(HANDLE handle);
 
+// The attributes of what `handle` has open (of a link itself when it was opened as one);
+// nullopt when they cannot be read. Cheaper than GetFileInformationByHandle, which also asks for
+// the volume: under Wine that costs a third of a millisecond, on every file a move handles.
+std::optional<DWORD> ReadHandleAttributes(HANDLE handle);
+
 // Letter case ignored, as the file system compares names; two empty paths are not the same.
 bool IsSamePath(std::wstring_view a, std::wstring_view b);
 
@@ -24,6 +29,11 @@ bool IsSamePath(std::wstring_view a, std::wstring_view b);
 // whose reached path is `folderReached`, is a plain file there: not a folder, not a reparse
 // point, no other name (hard link) anywhere, and reached as exactly that name in that folder.
 bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name);
+
+// Renames the file or folder open as `handle` (opened with DELETE access) to `newPath`, a full
+// path; with `replace`, over a file of that name. The name moved is the object itself, never
+// what a link at its old name pointed to.
+bool RenameThrough(HANDLE handle, const std::wstring& newPath, bool replace);
 
 // True when `path` exists and is a folder that is not a reparse point.
 bool IsPlainFolder(const std::wstring& path);
@@ -36,6 +46,13 @@ struct HeldFolder {
     std::wstring reached;  // as the system reached it
 };
 std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path);
+
+// Makes the folder `path` (a full path; its parent must exist) with `descriptor` (null: the
+// permissions it inherits) and holds it as HoldPlainFolder does, in the same step: nobody can
+// rename it, or put another folder under its name, between its making and the hold. Nullopt
+// when anything already stands under the name, or the folder cannot be made; GetLastError
+// tells why.
+std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path, PSECURITY_DESCRIPTOR descriptor);
 
 // Opens `name` (no separators) in a held folder as a plain file: an existing one is opened, and
 // with `create` a missing one is made new (never through a link that stands under the name).

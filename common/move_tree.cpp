@@ -2,77 +2,91 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "common/link_guard.h"
+#include "common/path_limits.h"
+#include "common/run_log.h"
 #include "common/unique_handle.h"
 
 namespace {
 
 constexpr DWORD kCopyChunk = 1 << 20;
+// Files left behind are named one by one up to this count; the rest are only counted.
+constexpr int kNamedLeftBehind = 20;
 
 enum class FileMove { kMoved, kSkipped, kFailed };
 
-bool CopyContents(HANDLE from, HANDLE to, std::vector<char>& buffer) {
-    for (;;) {
+// The source is held without write sharing, so its size stays what it was: read up to it, with
+// no last read to find the end.
+bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer) {
+    while (size > 0) {
+        const DWORD want = size < kCopyChunk ? static_cast<DWORD>(size) : kCopyChunk;
         DWORD got = 0;
-        if (!::ReadFile(from, buffer.data(), kCopyChunk, &got, nullptr)) return false;
-        if (got == 0) return true;
+        if (!::ReadFile(from, buffer.data(), want, &got, nullptr) || got == 0) return false;
         DWORD written = 0;
         if (!::WriteFile(to, buffer.data(), got, &written, nullptr) || written != got) {
             return false;
         }
+        size -= got;
     }
+    return true;
 }
 
 // Copies through the handle that was checked, so nothing swapped in meanwhile is read, into a
 // new file beside the target that then replaces it: an installed file is never left half
 // written (a full disk keeps the old one), and the copy gets the installation folder's
-// permissions, not those of the temporary folder.
+// permissions, not those of the temporary folder. The copy is renamed, stamped and the source
+// deleted through their open handles: under Wine each lookup by name costs as much again.
 FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name,
                      const std::wstring& source, const std::wstring& target, bool failIfExists,
                      std::vector<char>& buffer) {
+    const std::wstring staged = target + kStagedSuffix;
+    if (source.size() >= kPathChars || staged.size() >= kPathChars) return FileMove::kFailed;
     UniqueFile in(::CreateFileW(source.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) return FileMove::kFailed;
-    if (!IsPlainFileAt(in.get(), folderReached, name)) return FileMove::kSkipped;
-
-    BY_HANDLE_FILE_INFORMATION info{};
-    ::GetFileInformationByHandle(in.get(), &info);
+    FILE_BASIC_INFO info{};
+    FILE_STANDARD_INFO standard{};
+    if (!IsPlainFileAt(in.get(), folderReached, name) ||
+        !::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &info, sizeof(info)) ||
+        !::GetFileInformationByHandleEx(in.get(), FileStandardInfo, &standard, sizeof(standard))) {
+        return FileMove::kSkipped;
+    }
     if (failIfExists && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
         return FileMove::kFailed;
     }
 
-    const std::wstring staged = target + L".luau-new";
-    bool copied = false;
     {
         UniqueFile out(::CreateFileW(staged.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                      CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!out) return FileMove::kFailed;
-        copied = CopyContents(in.get(), out.get(), buffer);
-        if (copied) {
-            ::SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime);
-        } else {
+        if (!CopyContents(in.get(), out.get(),
+                          static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), buffer) ||
+            !RenameThrough(out.get(), target, !failIfExists)) {
             FILE_DISPOSITION_INFO discard{TRUE};
             ::SetFileInformationByHandle(out.get(), FileDispositionInfo, &discard, sizeof(discard));
+            return FileMove::kFailed;
         }
+        // In its place now: the source's write time, and the attributes that matter (a
+        // read-only copy only now, as it could not have been discarded).
+        FILE_BASIC_INFO stamp{};
+        stamp.LastWriteTime = info.LastWriteTime;
+        stamp.FileAttributes =
+            info.FileAttributes &
+            (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        // 0 leaves the attributes as they are.
+        ::SetFileInformationByHandle(out.get(), FileBasicInfo, &stamp, sizeof(stamp));
     }
-    const DWORD replace = failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING;
-    if (!copied || !::MoveFileExW(staged.c_str(), target.c_str(), replace)) {
-        ::DeleteFileW(staged.c_str());
-        return FileMove::kFailed;
-    }
-    const DWORD kept = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-    if (kept) ::SetFileAttributesW(target.c_str(), kept);
 
     // Deleted through the same handle, read-only or not; the package keeps nothing installed.
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-        ::SetFileInformationByHandle(in.get(), FileBasicInfo, &basic, sizeof(basic));
+    if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO writable{};
+        writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(in.get(), FileBasicInfo, &writable, sizeof(writable));
     }
     FILE_DISPOSITION_INFO remove{TRUE};
     ::SetFileInformationByHandle(in.get(), FileDispositionInfo, &remove, sizeof(remove));
@@ -116,6 +130,17 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
 }
 
 }  // namespace
+
+void MoveCounts::OnFileMoved(const std::wstring&) { ++moved_; }
+
+void MoveCounts::OnCopyFailed(const std::wstring& source) {
+    if (++leftBehind_ <= kNamedLeftBehind) LogEvent(L"left behind: " + source);
+}
+
+void MoveCounts::LogTotals() const {
+    LogEvent(L"move done: " + std::to_wstring(moved_) + L" files copied, " +
+             std::to_wstring(leftBehind_) + L" left behind");
+}
 
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events) {

@@ -17,9 +17,29 @@ class MoveTreeEvents {
     ~MoveTreeEvents() = default;
 };
 
+// Counts the files a move put in place and those it left behind, for the run log, where it
+// names the first of those left behind.
+class MoveCounts : public MoveTreeEvents {
+  public:
+    void OnFileMoved(const std::wstring& source) override;
+    void OnCopyFailed(const std::wstring& source) override;
+    // "move done: N files copied, M left behind".
+    void LogTotals() const;
+    int left_behind() const { return leftBehind_; }
+
+  private:
+    int moved_ = 0;
+    int leftBehind_ = 0;
+};
+
+// A file is copied to its target's name + this suffix first, then put in the target's place.
+inline constexpr wchar_t kStagedSuffix[] = L".luau-new";
+
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
 // counterpart below `dst` stays where it is. The source lies in the user's temporary folder,
 // where anyone of that user can plant links, and the move runs elevated: a junction or symbolic
-// link met there is skipped, never followed. Nothing happens unless both folders exist.
+// link met there is skipped, never followed. Nothing happens unless both folders exist. A file
+// whose source, target or staged copy would not fit in a path buffer is not copied (a copy
+// failure), never cut to fit.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events = nullptr);

@@ -1,19 +1,67 @@
 #include "common/process_start.h"
 
-#include <windows.h>
+#include <vector>
+
+namespace {
+
+// Names the one handle a program may inherit: without the list, CreateProcessW would pass it
+// every inheritable handle of ours.
+class InheritList {
+  public:
+    explicit InheritList(HANDLE handle) : handle_(handle) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            return;
+        }
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle_,
+                                         sizeof(handle_), nullptr, nullptr)) {
+            ::DeleteProcThreadAttributeList(list_);
+            list_ = nullptr;
+        }
+    }
+    ~InheritList() {
+        if (list_) ::DeleteProcThreadAttributeList(list_);
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    HANDLE handle_;  // the attribute keeps a pointer to it
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
 
 std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring_view arguments,
-                                           const std::wstring& workingDir) {
+                                           const std::wstring& workingDir, HANDLE inherited) {
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!arguments.empty()) {
         commandLine += L' ';
         commandLine += arguments;
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup.StartupInfo);
+    DWORD flags = 0;
+    std::optional<InheritList> list;
+    if (inherited) {
+        list.emplace(inherited);
+        if (!list->get()) return std::nullopt;
+        startup.StartupInfo.cb = sizeof(startup);
+        startup.lpAttributeList = list->get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info)) {
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr,
+                          inherited ? TRUE : FALSE, flags, nullptr,
+                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup.StartupInfo,
+                          &info)) {
         return std::nullopt;
     }
     StartedProcess started;
@@ -27,4 +75,13 @@ std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring
     started.process.reset(info.hProcess);
     started.id = info.dwProcessId;
     return started;
+}
+
+UniqueHandle MakeInheritable(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return {};
+    }
+    return UniqueHandle(copy);
 }

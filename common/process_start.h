@@ -1,6 +1,8 @@
 #pragma once
 // Starting a program and keeping hold of it, for the programs and their tests alike.
 
+#include <windows.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,14 @@ struct StartedProcess {
 
 // Starts `exe` (a full path, which alone decides what runs: no search, and it is quoted as the
 // first word of the command line) with `arguments` after one blank; `workingDir` empty keeps
-// ours. Nullopt when it cannot be started; GetLastError tells why.
+// ours. With `inherited` (a handle MakeInheritable gave), the program gets that one handle of
+// ours, under the same value, and no other. Nullopt when it cannot be started; GetLastError
+// tells why.
 std::optional<StartedProcess> StartProcess(const std::wstring& exe,
                                            std::wstring_view arguments = {},
-                                           const std::wstring& workingDir = {});
+                                           const std::wstring& workingDir = {},
+                                           HANDLE inherited = nullptr);
+
+// A second handle to the same object that a started program may inherit (same access; for a
+// file or folder the same sharing, since both handles open one object). Invalid on failure.
+UniqueHandle MakeInheritable(HANDLE handle);

@@ -53,23 +53,20 @@ bool RemoveEntry(const std::wstring& path, const std::wstring& parentReached,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
+    const std::optional<DWORD> attributes = ReadHandleAttributes(entry.get());
+    if (!attributes) return false;
     // Opened as the link itself: removing it leaves what it points to alone.
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        return DeleteThrough(entry.get(), info.dwFileAttributes);
-    }
+    if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return DeleteThrough(entry.get(), *attributes);
     // Under Wine a link does not always look like one, but its handle leads elsewhere.
     const std::optional<std::wstring> reached = ReadReachedPath(entry.get());
     std::wstring expected = parentReached;
     if (!expected.empty() && expected.back() != L'\\') expected.push_back(L'\\');
     expected += name;
     if (!reached || !IsSamePath(*reached, expected)) return false;
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !RemoveChildren(entry.get(), path, *reached)) {
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) && !RemoveChildren(entry.get(), path, *reached)) {
         return false;
     }
-    return DeleteThrough(entry.get(), info.dwFileAttributes);
+    return DeleteThrough(entry.get(), *attributes);
 }
 
 }  // namespace

@@ -73,20 +73,6 @@ UniqueFile OpenOwnFile(const HeldFolder& temp, const wchar_t* name, DWORD access
     return file;
 }
 
-// Renames the checked file itself, through its handle: the name it is moved to may hold a
-// link, which the rename replaces as a name and never writes through.
-bool MoveToOldLog(HANDLE file, const std::wstring& oldPath) {
-    const std::size_t nameBytes = oldPath.size() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::copy(oldPath.begin(), oldPath.end(), rename->FileName);
-    return ::SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                        static_cast<DWORD>(buffer.size()));
-}
-
 bool TakeTurn(RunLog& log, OVERLAPPED& turn) {
     if (!log.takesTurns) return false;
     const ULONGLONG end = ::GetTickCount64() + kTurnWaitMs;
@@ -153,8 +139,9 @@ void OpenRunLog(std::wstring_view program) {
     {
         UniqueFile current =
             OpenOwnFile(*temp, kLogName, DELETE | FILE_READ_ATTRIBUTES, false, size);
+        // Renamed through its handle: a link under the old log's name is replaced as a name.
         if (current && size > kRotateAboveBytes &&
-            !MoveToOldLog(current.get(), tempDir + kOldLogName)) {
+            !RenameThrough(current.get(), tempDir + kOldLogName, true)) {
             rotationFailed = true;
             rotationError = ::GetLastError();
         }

@@ -86,6 +86,9 @@ using UniqueGlobalText = UniqueAny<wchar_t*, &::GlobalFree>;
 
 // The argument vector of CommandLineToArgvW, freed with LocalFree.
 using UniqueArgv = UniqueAny<wchar_t**, &::LocalFree>;
+// Texts and security descriptors of the SDDL conversions, freed with LocalFree too.
+using UniqueLocalText = UniqueAny<wchar_t*, &::LocalFree>;
+using UniqueLocalDescriptor = UniqueAny<PSECURITY_DESCRIPTOR, &::LocalFree>;
 // A view of a file mapping (MapViewOfFile).
 using UniqueMappedView = UniqueAny<void*, &::UnmapViewOfFile>;
 

@@ -1,14 +1,24 @@
-// A stand-in for a publisher's setup program: signed at test time in various ways, and when
-// started with a path it writes "setup ran" there, so a test sees that it ran.
+// A stand-in for a publisher's setup program: signed at test time in various ways. It writes
+// "setup ran" to the path it is given, or, started without one (as the updater starts a setup
+// program), to its own path + ".ran", so a test sees that it ran.
 #include <windows.h>
 
+#include <string>
+
+#include "common/unique_handle.h"
+
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2) return 0;
-    HANDLE file = ::CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
+    std::wstring marker;
+    if (argc >= 2) {
+        marker = argv[1];
+    } else {
+        wchar_t self[MAX_PATH] = {};
+        const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return 1;
+        marker = std::wstring(self, length) + L".ran";
+    }
+    UniqueFile file(::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    const BOOL ok = ::WriteFile(file, "setup ran", 9, &written, nullptr);
-    ::CloseHandle(file);
-    return ok ? 0 : 1;
+    return file && ::WriteFile(file.get(), "setup ran", 9, &written, nullptr) ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include "common/fixed_buffer.h"
 #include "common/paths.h"
+#include "common/process_lookup.h"
 #include "common/process_start.h"
 #include "common/remove_tree.h"
 
@@ -89,6 +90,71 @@ std::optional<std::string> ReadFileBytes(const std::wstring& path) {
 
 void RemoveFolder(const std::wstring& path) { RemoveTreeNoFollow(path); }
 
+namespace {
+
+template <typename Visit>
+void ForEachFile(const std::wstring& folder, const std::wstring& relative, Visit&& visit) {
+    WIN32_FIND_DATAW found{};
+    UniqueFindFile search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!search) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ForEachFile(folder + L"\\" + name, path, visit);
+        } else {
+            visit(path);
+        }
+    } while (::FindNextFileW(search.get(), &found));
+}
+
+}  // namespace
+
+void CopyFolder(const std::wstring& from, const std::wstring& to) {
+    MakeFolders(to);
+    ForEachFile(from, L"", [&](const std::wstring& relative) {
+        const std::wstring target = to + L"\\" + relative;
+        MakeFolders(target.substr(0, target.rfind(L'\\')));
+        if (!::CopyFileW((from + L"\\" + relative).c_str(), target.c_str(), FALSE)) {
+            throw std::runtime_error("cannot copy " + Narrow(from + L"\\" + relative));
+        }
+    });
+}
+
+std::map<std::wstring, std::string> ReadTree(const std::wstring& folder) {
+    std::map<std::wstring, std::string> tree;
+    ForEachFile(folder, L"", [&](const std::wstring& relative) {
+        tree[relative] = ReadFileBytes(folder + L"\\" + relative).value_or("(unreadable)");
+    });
+    return tree;
+}
+
+std::wstring SignedFixtures() { return BinDir() + L"..\\signed-packages\\"; }
+
+void LayOutInstallation(const std::wstring& folder, std::string_view version,
+                        const std::wstring& trustFile) {
+    for (const wchar_t* program :
+         {L"LuAutoUpdate.exe", L"LuAutoUpdateAssist.exe", L"Velquist-Dureza.exe", L"Skorrin.dll"}) {
+        CopyProgram(program, folder);
+    }
+    CopyFolder(BinDir() + L"LuAutoUpdate", folder + L"\\LuAutoUpdate");
+    WriteFileBytes(folder + L"\\version.txt", std::string(version) + "\n");
+    if (!trustFile.empty() &&
+        !::CopyFileW(trustFile.c_str(), (folder + L"\\LuAutoUpdate.trust").c_str(), FALSE)) {
+        throw std::runtime_error("cannot copy " + Narrow(trustFile));
+    }
+}
+
+std::wstring PlaceDownloadedPackage(const std::wstring& packageFile, std::wstring_view version) {
+    const std::wstring path = GetPackagePath(version);
+    MakeFolders(GetWorkDir());
+    if (!::CopyFileW(packageFile.c_str(), path.c_str(), FALSE)) {
+        throw std::runtime_error("cannot place " + Narrow(packageFile));
+    }
+    return path;
+}
+
 bool PathExists(const std::wstring& path) {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -122,9 +188,13 @@ ChildProcess ChildProcess::Start(const std::wstring& exe, const std::wstring& ar
         throw std::runtime_error("cannot start " + Narrow(exe) + ": error " +
                                  std::to_string(::GetLastError()));
     }
+    return Adopt(std::move(*started));
+}
+
+ChildProcess ChildProcess::Adopt(StartedProcess started) {
     ChildProcess child;
-    child.process_ = std::move(started->process);
-    child.id_ = started->id;
+    child.process_ = std::move(started.process);
+    child.id_ = started.id;
     return child;
 }
 
@@ -202,6 +272,16 @@ std::wstring ControlTextsOf(HWND window) {
     std::wstring texts;
     ::EnumChildWindows(window, &CollectText, reinterpret_cast<LPARAM>(&texts));
     return texts;
+}
+
+void StopEveryProcessOf(const std::wstring& exePath) {
+    std::uint32_t id = 0;
+    for (int i = 0; i < 10 && FindProcessByPath(exePath, id) == PROC_FOUND; ++i) {
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        if (!process) return;
+        ::TerminateProcess(process.get(), 0);
+        ::WaitForSingleObject(process.get(), 5000);
+    }
 }
 
 std::string UnixPath(const std::wstring& windowsPath) {

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/process_start.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
 
@@ -36,6 +38,27 @@ void RemoveFolder(const std::wstring& path);  // with everything in it
 void CopyProgram(const std::wstring& name, const std::wstring& toFolder,
                  const std::wstring& asName = L"");
 
+// Copies a folder with everything below it (the target folders are made as needed).
+void CopyFolder(const std::wstring& from, const std::wstring& to);
+
+// Every file below `folder`, by its path relative to it ("sub\name"), with its bytes.
+std::map<std::wstring, std::string> ReadTree(const std::wstring& folder);
+
+// What the signed-packages fixture (updater/make_signed_packages.py) made: the folders keys-a,
+// trust\NAME, packages (*.zip), setup (*.exe) and install\Velquist-Dureza (the tree the
+// packages hold).
+std::wstring SignedFixtures();  // with a trailing backslash
+
+// An installation folder as `./run dist` lays it out: the updater, the assistant, the sample
+// client, the UI engine and its UI package from the build, and version.txt holding `version`;
+// with `trustFile`, a copy of it as the trust file beside the updater.
+void LayOutInstallation(const std::wstring& folder, std::string_view version,
+                        const std::wstring& trustFile = L"");
+
+// Puts `packageFile` where the download phase leaves a complete package of `version` (the
+// package path in the work directory of this process's temporary folder), and returns that path.
+std::wstring PlaceDownloadedPackage(const std::wstring& packageFile, std::wstring_view version);
+
 // Polls until the condition holds or the time is up; true when it held.
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs, DWORD stepMs = 20);
 
@@ -50,6 +73,8 @@ class ChildProcess {
     // `exe` is a full path; `arguments` follows it on the command line after one blank.
     static ChildProcess Start(const std::wstring& exe, const std::wstring& arguments = L"",
                               const std::wstring& workingDir = L"");
+    // One started otherwise (common/process_start.h).
+    static ChildProcess Adopt(StartedProcess started);
 
     bool started() const { return process_.is_valid(); }
     std::uint32_t id() const { return id_; }
@@ -74,6 +99,9 @@ HWND WaitForProcessWindow(const ChildProcess& process, const wchar_t* className,
 std::wstring WindowTextOf(HWND window);
 // The texts of a window's controls, a line each (the system message box shows its text in one).
 std::wstring ControlTextsOf(HWND window);
+
+// Ends every process that runs from the executable `exePath`, as programs and tests leave them.
+void StopEveryProcessOf(const std::wstring& exePath);
 
 // The Unix path of a Windows path (Wine's wine_get_unix_file_name); throws outside Wine.
 std::string UnixPath(const std::wstring& windowsPath);

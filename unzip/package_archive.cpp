@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "common/fixed_buffer.h"
 #include "common/link_guard.h"
@@ -69,14 +70,15 @@ class Win32Platform final : public unzip::ExtractPlatform {
         // Held open without delete sharing, a checked folder cannot be renamed or replaced by a
         // link while the extraction still writes below it; the handle's own attributes are
         // those of the folder itself, not of whatever a link would point to.
-        UniqueFile handle(::CreateFileW(
-            folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        // (Listing access: a handle for attributes alone takes no part in sharing checks.)
+        UniqueFile handle(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
         if (!handle) return FolderResult::kReady;  // shows when the file cannot be created
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (::GetFileInformationByHandle(handle.get(), &info)) {
-            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
-            if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
+        if (const std::optional<DWORD> attributes = ReadHandleAttributes(handle.get())) {
+            if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
+            if (!(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
         }
         if (held_.size() >= kMaxHeldFolders) {
             held_.clear();
@@ -189,10 +191,15 @@ struct PackageArchive {
 
 PackageArchive* OpenArchive(const wchar_t* path) {
     if (path == nullptr) return nullptr;
+    return OpenArchiveFile(
+        UniqueFile(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+PackageArchive* OpenArchiveFile(UniqueFile file) {
+    if (!file) return nullptr;
     auto archive = std::make_unique<PackageArchive>();
-    archive->file.reset(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!archive->file) return nullptr;
+    archive->file = std::move(file);
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(archive->file.get(), &size)) return nullptr;
     archive->source = std::make_unique<FileSource>(archive->file.get(),

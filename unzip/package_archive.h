@@ -30,6 +30,9 @@ struct PackageArchive;
 // lives; every read of the archive goes through that one handle. Null when the file cannot be
 // opened or is no zip archive. The base folder starts as the current directory.
 PackageArchive* OpenArchive(const wchar_t* path);
+// The same on a file the caller opened for reading (for instance through the link guard); the
+// reader takes the handle over and reads through it alone.
+PackageArchive* OpenArchiveFile(UniqueFile file);
 std::uint32_t SetBaseFolder(PackageArchive* archive, const wchar_t* folder);
 std::uint32_t GetEntry(PackageArchive* archive, std::int32_t index, ArchiveEntry* entry);
 // Writes the entry below the base folder under `targetName` (normally the name GetEntry gave).

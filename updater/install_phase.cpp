@@ -1,15 +1,69 @@
-// The install phase: what INSTALL_TYPE asks for. Installing a package (1 and 2) comes with the
-// package reader; until then those values do nothing.
+// The install phase: what INSTALL_TYPE asks for, and the install of a downloaded package.
+//
+// What was verified is what gets installed. The package lies in the work directory, in the
+// user's temporary folder, which the user's own programs can change while the updater runs
+// elevated. So the archive is opened once, inside the held work directory and never through a
+// link, verified and extracted through that one handle; it is extracted into a package folder
+// that this run makes and holds in one step, with permissions that let only Administrators and
+// SYSTEM write (updater/package_folder.h). The folder stays held without delete sharing until
+// the updater ends, and its handle passes to the assistant when one is needed, so nobody can
+// rename or replace it before its last file is installed; the move reads each file through a
+// handle whose path lies in it (common/move_tree.h).
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include "common/client_contract.h"
+#include "common/link_guard.h"
+#include "common/move_tree.h"
 #include "common/params.h"
+#include "common/path_limits.h"
 #include "common/paths.h"
+#include "common/process_lookup.h"
+#include "common/process_start.h"
+#include "common/remove_tree.h"
 #include "common/run_log.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "common/unique_handle.h"
+#include "common/work_dir.h"
+#include "unzip/package_archive.h"
 #include "updater/main_frame.h"
+#include "updater/package_auth.h"
+#include "updater/package_folder.h"
 
 namespace {
+
+constexpr int kInteractive = 1;
+constexpr int kSilent = 2;
+
+constexpr int kInstalled = 0;
+constexpr int kUnusable = 5;
+constexpr int kClientStillRuns = 10;
+
+constexpr DWORD kCheckIntervalMs = 1000;
+constexpr int kFirstInteractiveChecks = 5;
+constexpr int kLaterChecks = 3;
+constexpr DWORD kRestartDelayMs = 1000;
+
+constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;                  // 0x30
+constexpr UINT kClientRunningFlags = MB_RETRYCANCEL | MB_ICONINFORMATION;  // 0x45
+constexpr UINT kRestartFlags = MB_YESNO;                                   // 0x04
+
+std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
+
+std::wstring Hex(std::uint32_t value) {
+    wchar_t text[16];
+    ::swprintf(text, 16, L"0x%08X", value);
+    return text;
+}
+
+void ResetInstallSettings() {
+    WriteSettingInt(L"DOWNLOAD_TYPE", 0);
+    WriteSettingInt(L"INSTALL_TYPE", 0);
+}
 
 // Every top-level window that carries the property gets the message, not only the first.
 void PostToPropertyWindows(const wchar_t* property, UINT message) {
@@ -36,23 +90,341 @@ void RestartClient() {
     }
 }
 
+// The download leaves the package without an extension; it gets the one of its kind. Only a
+// plain file is renamed: a folder under that name is an earlier run's package folder, and an
+// earlier run may have renamed the package already.
+void RenamePackageFile(const std::wstring& from, const std::wstring& to) {
+    const DWORD attributes = ::GetFileAttributesW(from.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return;
+    }
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        LogFailure(L"cannot rename the package to " + to, ::GetLastError());
+    }
+}
+
+// A package folder that this run did not make (an earlier run's leftover, or anyone's) is not
+// trusted: it is removed, never through a link, and made anew. What cannot be removed (a file
+// in use, a link the system cannot remove as a link) is moved aside under another name, which
+// renames the folder itself and follows nothing, so that no leftover blocks every later
+// install; only when that fails too is the install refused.
+std::optional<HeldFolder> MakePackageFolder(const std::wstring& path) {
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (RemoveTreeNoFollow(path)) {
+            LogEvent(L"removed the package folder an earlier run left: " + path);
+        } else {
+            const std::wstring aside = path + L".stale-" + Number(::GetTickCount64());
+            if (!::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+                LogFailure(
+                    L"a package folder an earlier run left can be neither removed nor "
+                    L"moved aside: install refused: " +
+                        path,
+                    ::GetLastError());
+                return std::nullopt;
+            }
+            LogEvent(L"moved aside what is left of a package folder an earlier run left: " + aside);
+        }
+    }
+    std::optional<HeldFolder> folder = CreatePackageFolder(path);
+    if (!folder) LogFailure(L"cannot make the package folder " + path, ::GetLastError());
+    return folder;
+}
+
+std::uint32_t CountBelow(const std::wstring& dir, std::size_t base, std::size_t& longest) {
+    longest = std::max(longest, dir.size() - base);
+    if (dir.size() >= kPathChars) return 0;  // refused by the caller through `longest`
+    // Held while it is listed, so the name stays this plain folder and no link is entered.
+    const std::optional<HeldFolder> folder = HoldPlainFolder(dir);
+    if (!folder) return 0;
+    WIN32_FIND_DATAW found{};
+    UniqueFindFile search(::FindFirstFileW((dir + L"\\*").c_str(), &found));
+    if (!search) return 0;
+    std::uint32_t files = 0;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L".." ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            continue;
+        }
+        const std::wstring path = dir + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            files += CountBelow(path, base, longest);
+        } else {
+            ++files;
+            longest = std::max(longest, path.size() - base);
+        }
+    } while (::FindNextFileW(search.get(), &found));
+    return files;
+}
+
+int PercentDone(std::uint32_t processed, std::uint32_t total) {
+    if (total == 0) return 100;
+    return static_cast<int>(std::min<std::uint64_t>(100, std::uint64_t{processed} * 100 / total));
+}
+
 }  // namespace
+
+// The progress after every entry (folders count too, so it is capped at 100), the copy-failed
+// flag, and the counts for the log.
+class CMainFrame::InstallMoveEvents final : public MoveCounts {
+  public:
+    explicit InstallMoveEvents(CMainFrame& frame) : frame_(frame) {}
+
+    void OnEntryMoved() override {
+        frame_.ShowProgress(PercentDone(++frame_.processedEntries_, frame_.totalFiles_));
+    }
+    void OnCopyFailed(const std::wstring& source) override {
+        frame_.copyFailed_ = true;
+        MoveCounts::OnCopyFailed(source);
+    }
+
+  private:
+    CMainFrame& frame_;
+};
 
 void CMainFrame::InstallPhase() {
     DisableCancelButtons();
-    switch (GetParamInt(commandLine_, L"INSTALL_TYPE")) {
+    const std::int32_t installType = GetParamInt(commandLine_, L"INSTALL_TYPE");
+    switch (installType) {
         case 0:
+            LogEvent(L"INSTALL_TYPE 0: the download is only recorded");
             WriteSettingInt(L"INSTALL_TYPE", 0);
             return;
+        case kInteractive:
+        case kSilent: {
+            LogEvent(installType == kInteractive ? L"INSTALL_TYPE 1: installing, interactively"
+                                                 : L"INSTALL_TYPE 2: installing, silently");
+            if (InstallPackage(installType) != kUnusable) return;
+            LogEvent(L"the package cannot be used: settings reset, the client started");
+            ResetInstallSettings();
+            if (installType == kInteractive) {
+                HideWindow();
+                ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
+            }
+            StartClient();
+            return;
+        }
         case 3:
+            LogEvent(L"INSTALL_TYPE 3: offering a restart of the client");
             WriteSettingInt(L"INSTALL_TYPE", 1);
             HideWindow();
-            if (ShowBox(L"msgtip_tip_restart", MB_YESNO) == IDYES) RestartClient();
+            if (ShowBox(L"msgtip_tip_restart", kRestartFlags) == IDYES) {
+                RestartClient();
+            } else {
+                LogEvent(L"restart declined");
+            }
             return;
         case 4:
+            LogEvent(L"INSTALL_TYPE 4: the download is recorded for a later install");
             WriteSettingInt(L"INSTALL_TYPE", 2);
             return;
         default:
+            LogEvent(L"INSTALL_TYPE " + Number(installType) + L": nothing to do");
             return;
+    }
+}
+
+int CMainFrame::InstallPackage(int kind) {
+    const std::int32_t mode = GetParamInt(commandLine_, L"DOWNLOAD_MODE");
+    if (mode == 1) return InstallSetupProgram();
+    if (mode != 0) {
+        LogEvent(L"DOWNLOAD_MODE " + Number(mode) + L": no package of that kind, nothing done");
+        return kInstalled;
+    }
+    LogEvent(L"DOWNLOAD_MODE 0: the package is a zip archive");
+    if (CheckClientRunning(kind)) return kClientStillRuns;
+    if (IsEnding()) {
+        LogEvent(L"the run is ending: nothing installed");
+        return kClientStillRuns;
+    }
+
+    const std::wstring package = GetPackagePath(version_);
+    const std::wstring root = GetInstallRoot();
+    if (package.empty() || root.empty()) {
+        LogEvent(L"the package folder or the installation cannot be named within a path buffer");
+        return kUnusable;
+    }
+    if (!UnpackPackage(package)) return kUnusable;
+    std::size_t longest = 0;
+    totalFiles_ = CountFiles(package, &longest);
+    // Refused before anything is replaced, rather than half installed.
+    if (root.size() + longest + std::size(kStagedSuffix) - 1 >= kPathChars) {
+        LogEvent(L"a file of the package would not fit in a path buffer below " + root +
+                 L": install refused");
+        return kUnusable;
+    }
+    processedEntries_ = 0;
+    copyFailed_ = false;
+    LogEvent(L"moving " + Number(totalFiles_) + L" files from " + package + L" onto " + root);
+    MoveTree(package, root, false);
+    if (!copyFailed_) RemovePackageFolder();
+    ShowProgress(100);
+    ResetInstallSettings();
+    if (copyFailed_) {
+        StartAssistant();
+    } else {
+        // Ended meanwhile or not, the installed client is started.
+        WaitUnlessEnding(kRestartDelayMs);
+        StartClient();
+    }
+    return kInstalled;
+}
+
+int CMainFrame::InstallSetupProgram() {
+    LogEvent(L"DOWNLOAD_MODE 1: the package is a setup program");
+    const std::wstring package = GetPackagePath(version_);
+    if (package.empty()) return kUnusable;
+    const std::wstring program = package + L".exe";
+    RenamePackageFile(package, program);
+    // Held, unchangeable, from the check until the program has started.
+    HeldSetupProgram held = OpenVerifiedSetupProgram(program, GetModuleDir());
+    LogEvent(L"setup program signature " + Utf8ToWide(DescribeAuthResult(held.result)));
+    if (!held.result.verified()) return kUnusable;
+    if (StartProcess(program)) {
+        LogEvent(L"setup program started: " + program);
+    } else {
+        LogFailure(L"cannot start the setup program " + program, ::GetLastError());
+    }
+    ResetInstallSettings();
+    return kInstalled;
+}
+
+bool CMainFrame::CheckClientRunning(int kind) {
+    const std::wstring client = GetClientPath();
+    int checks = kind == kInteractive ? kFirstInteractiveChecks : kLaterChecks;
+    for (;;) {
+        bool running = true;
+        std::uint32_t processId = 0;
+        for (int check = 0; check < checks && running; ++check) {
+            const std::int32_t found = FindProcessByPath(client, processId);
+            if (found != PROC_FOUND) {
+                if (found != PROC_NOT_FOUND) {
+                    LogEvent(L"the client lookup failed with code " + Number(found) +
+                             L": taken as not running");
+                }
+                running = false;
+            } else if (!WaitUnlessEnding(kCheckIntervalMs)) {
+                LogEvent(L"the run is ending while the client runs: install given up");
+                return true;
+            }
+        }
+        if (!running) break;
+        LogEvent(L"the client still runs (process " + Number(processId) + L") after " +
+                 Number(checks) + L" checks a second apart");
+        checks = kLaterChecks;
+        if (kind != kInteractive) {
+            LogEvent(L"silent install given up: nothing changed");
+            return true;
+        }
+        HideWindow();
+        if (ShowBox(L"msgtip_tip_haverunprogram", kClientRunningFlags) != IDRETRY) {
+            LogEvent(L"the user did not retry: install given up, nothing changed");
+            return true;
+        }
+        LogEvent(L"the user chose Retry");
+    }
+    LogEvent(L"the client is not running");
+    if (kind == kInteractive) ShowMainWindow();
+    updateInProgress_.reset(::CreateSemaphoreW(nullptr, 1, 1, kUpdateInProgressName));
+    if (!updateInProgress_) {
+        LogFailure(L"cannot hold the update-in-progress semaphore", ::GetLastError());
+    }
+    return false;
+}
+
+bool CMainFrame::UnpackPackage(const std::wstring& packagePath) {
+    const HeldFolder* workDir = HoldWorkDir(false);
+    if (!workDir) {
+        LogEvent(L"the work directory is missing or a link: no package to install");
+        return false;
+    }
+    const std::wstring archivePath = packagePath + L".zip";
+    RenamePackageFile(packagePath, archivePath);
+    UniqueFile file = OpenPlainFileIn(*workDir, archivePath.substr(archivePath.rfind(L'\\') + 1),
+                                      GENERIC_READ, FILE_SHARE_READ, false);
+    if (!file) {
+        LogFailure(L"the package " + archivePath + L" is missing, a link or no plain file",
+                   ::GetLastError());
+        return false;
+    }
+    UniqueArchive archive(OpenArchiveFile(std::move(file)));
+    if (!archive) {
+        LogEvent(L"the package is no zip archive: " + archivePath);
+        return false;
+    }
+    const AuthResult auth =
+        VerifyArchivePackage(archive.get(), GetModuleDir(), kClientProductName, version_);
+    LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
+    if (!auth.verified()) return false;
+
+    packageFolder_ = MakePackageFolder(packagePath);
+    if (!packageFolder_) return false;
+    ArchiveEntry count;
+    GetEntry(archive.get(), -1, &count);
+    SetBaseFolder(archive.get(), packagePath.c_str());
+    std::int32_t failed = -1;
+    const std::uint32_t result = ExtractAllEntries(archive.get(), &failed);
+    if (result != ARCHIVE_OK) {
+        LogEvent(L"unpacking failed at entry " + Number(failed) + L" of " + Number(count.index) +
+                 L": code " + Hex(result));
+        return false;
+    }
+    LogEvent(L"unpacked " + Number(count.index) + L" entries into " + packagePath);
+    return true;
+}
+
+std::uint32_t CMainFrame::CountFiles(const std::wstring& dir, std::size_t* longestPath) {
+    std::size_t longest = 0;
+    const std::uint32_t files = CountBelow(dir, dir.size(), longest);
+    if (longestPath) *longestPath = longest;
+    return files;
+}
+
+void CMainFrame::MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists) {
+    InstallMoveEvents events(*this);
+    ::MoveTree(src, dst, failIfExists, &events);
+    events.LogTotals();
+}
+
+void CMainFrame::RemovePackageFolder() {
+    if (!packageFolder_) return;
+    const std::wstring path = packageFolder_->path;
+    // What the move left (folders without a counterpart in the installation) goes while the
+    // folder is still held; then the folder itself, empty by now.
+    WIN32_FIND_DATAW found{};
+    if (UniqueFindFile search(::FindFirstFileW((path + L"\\*").c_str(), &found)); search) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") RemoveTreeNoFollow(path + L"\\" + name);
+        } while (::FindNextFileW(search.get(), &found));
+    }
+    packageFolder_.reset();
+    if (RemoveTreeNoFollow(path)) {
+        LogEvent(L"package folder removed: " + path);
+    } else {
+        LogEvent(L"package folder not wholly removed: " + path);
+    }
+}
+
+void CMainFrame::StartAssistant() {
+    const std::wstring assistant = GetModuleDir() + kAssistantExeName;
+    std::wstring arguments = FormatParam(L"VERSION", version_);
+    // The assistant gets our handle of the package folder, so the folder stays held from its
+    // making until the assistant has moved the last file.
+    UniqueHandle inherited;
+    if (packageFolder_) inherited = MakeInheritable(packageFolder_->handle.get());
+    if (inherited) {
+        arguments += FormatParam(
+            L"PACKAGE_HANDLE",
+            Number(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(inherited.get()))));
+    } else {
+        LogFailure(L"the package folder's handle cannot be passed on", ::GetLastError());
+    }
+    if (StartProcess(assistant, arguments, {}, inherited.get())) {
+        LogEvent(L"some files are in use: the assistant finishes the move: " + assistant + L" " +
+                 arguments);
+    } else {
+        LogFailure(L"cannot start the assistant " + assistant, ::GetLastError());
     }
 }

@@ -29,8 +29,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/link_guard.h"
 #include "common/unique_handle.h"
 #include "http/http_client.h"
 #include "pandrel/pandrel.h"
@@ -77,6 +79,23 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // Continue (true) or stop (false); on every path that answers stop it has posted the end.
     virtual bool DownloadPhase();
     virtual void InstallPhase();
+
+    // ---- The install phase's steps (install_phase.cpp); worker thread. ----
+    // Kind 1 interactive, 2 silent. 0: installed, setup program started, or nothing to do;
+    // 5: the package is unusable (unreadable, refused by its check, or not unpacked), which
+    // InstallPhase answers with its failure path; 10: the client still runs, nothing changed.
+    int InstallPackage(int kind);
+    // True when the install must be given up because the client still runs; false once it is
+    // found stopped, the update-in-progress semaphore then held until the process ends.
+    bool CheckClientRunning(int kind);
+    // Verifies the archive of the package path and unpacks it into the package folder, which it
+    // makes and holds; true when every entry was extracted from a package that checked out.
+    bool UnpackPackage(const std::wstring& packagePath);
+    // Files below `dir`, never through a link; with `longestPath`, the longest path of a file
+    // below it, relative to `dir`.
+    std::uint32_t CountFiles(const std::wstring& dir, std::size_t* longestPath = nullptr);
+    // common/move_tree's move with the progress after every entry and the copy-failed flag.
+    void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists);
 
     // ---- What the phases use; worker thread unless said otherwise. ----
     const std::wstring& command_line() const { return commandLine_; }
@@ -149,6 +168,11 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     bool WaitForWorker();
     void EndWorkerBox();
 
+    class InstallMoveEvents;
+    int InstallSetupProgram();
+    void StartAssistant();
+    void RemovePackageFolder();
+
     LRESULT OnMinimize(IUIPlugin* element, int value1, int value2);
     LRESULT OnCancel(IUIPlugin* element, int value1, int value2);
     static const NotifyMapEntry<CMainFrame> kNotifyMap[3];
@@ -165,6 +189,10 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     CMsgTrayPos trayTracker_;
     UniqueIcon trayIcon_;
     bool iconAdded_ = false;  // main thread
+
+    // The install phase's, on the worker; kept until the process ends.
+    UniqueHandle updateInProgress_;
+    std::optional<HeldFolder> packageFolder_;
 
     // Set on the main thread before the worker starts, read-only afterwards.
     bool skinned_ = false;

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Makes what the package authentication tests read, as a publisher would, at test time:
-keys and trust files (the native publisher tool), signed packages and tampered copies of
+"""Makes what the package authentication and install tests read, as a publisher would, at test
+time: keys and trust files (the native publisher tool), signed packages and tampered copies of
 them, and the test setup program signed by two self-made signers (openssl, osslsigncode).
 
-usage: make_signed_packages.py PUBLISHER SETUP_EXE OUT_DIR
+The packages hold version 2.0.0.0 of a sample installation with the real sample client
+(CLIENT_EXE), so that an install test can start what it installed.
+
+usage: make_signed_packages.py PUBLISHER SETUP_EXE CLIENT_EXE OUT_DIR
 """
 import hashlib
 import os
@@ -56,7 +59,13 @@ def central_directory(data, block_size):
     return struct.unpack_from("<I", data, end + 16)[0]
 
 
-def main(publisher, setup_exe, out):
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main(publisher, setup_exe, client_exe, out):
     if not publisher or not os.access(publisher, os.X_OK):
         raise SystemExit("the native publisher tool is missing (%r): build with ./run" % publisher)
     shutil.rmtree(out, ignore_errors=True)
@@ -69,13 +78,24 @@ def main(publisher, setup_exe, out):
     key_b = os.path.join(out, "keys-b", "package.key")
 
     install = os.path.join(out, "install", PRODUCT)
-    os.makedirs(os.path.join(install, "LuAutoUpdate"))
-    with open(os.path.join(install, PRODUCT + ".exe"), "wb") as f:
-        f.write(b"MZ" + bytes(range(256)) * 64)
-    with open(os.path.join(install, "LuAutoUpdate", "skin.xml"), "w") as f:
-        f.write("<skin>" + "text " * 500 + "</skin>\n")
-    with open(os.path.join(install, "version.txt"), "w") as f:
-        f.write(VERSION + "\n")
+    os.makedirs(install)
+    shutil.copyfile(client_exe, os.path.join(install, PRODUCT + ".exe"))
+    write(os.path.join(install, "LuAutoUpdate", "skin.xml"),
+          ("<skin>" + "text " * 500 + "</skin>\n").encode())
+    write(os.path.join(install, "version.txt"), (VERSION + "\n").encode())
+    write(os.path.join(install, "engine.dll"), b"MZ engine " + VERSION.encode() * 100)
+    write(os.path.join(install, "data", "levels", "one.dat"), bytes(range(256)) * 16)
+    write(os.path.join(install, "data", "readme.txt"), b"data of " + VERSION.encode())
+    # A folder the installation does not have: not installed, removed with the package folder.
+    write(os.path.join(install, "plugins", "extra.dll"), b"MZ plugin")
+
+    # Many files, for tests that act on the package folder while the updater works in it.
+    many = os.path.join(out, "install-many", PRODUCT)
+    write(os.path.join(many, "version.txt"), (VERSION + "\n").encode())
+    for folder in range(8):
+        for index in range(50):
+            write(os.path.join(many, "data", "part%d" % folder, "file%03d.bin" % index),
+                  bytes([folder, index]) * 2048)
 
     packages = os.path.join(out, "packages")
     os.makedirs(packages)
@@ -86,6 +106,8 @@ def main(publisher, setup_exe, out):
         return path
 
     good = package("good.zip")
+    tool("package", "--key", key_a, "--product", PRODUCT, "--version", VERSION, many,
+         os.path.join(packages, "many.zip"))
     package("other-version.zip", version="2.0.0.1")
     package("other-product.zip", product="Velquist-Other")
     package("unknown-key.zip", key=key_b)
@@ -142,6 +164,6 @@ def main(publisher, setup_exe, out):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         raise SystemExit(__doc__)
     main(*sys.argv[1:])

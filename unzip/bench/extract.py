@@ -7,7 +7,6 @@ Prints "key value note" lines. Ratios are throughputs, ours over miniunz's, from
 Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (default 7, at least 5).
 """
 import os
-import random
 import shutil
 import statistics
 import subprocess
@@ -16,7 +15,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from benchlib import is_current, mark_current, windows_path  # noqa: E402
+from benchlib import Payload, is_current, mark_current, windows_path  # noqa: E402
 
 ARCHIVE_VERSION = 3  # bump when the archives below change
 LARGE_SIZE = 256 << 20
@@ -25,43 +24,6 @@ SMALL_FILES, SMALL_FOLDERS, SMALL_SIZE = 5000, 50, 4096
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-# Update packages carry Windows programs and libraries: the payload is Wine's own 32-bit PE
-# files (the wine32 package), read in name order and repeated as needed. Text stands in where
-# they are missing.
-PE_FOLDER = "/usr/lib/i386-linux-gnu/wine/i386-windows"
-
-
-def payload_chunks():
-    """Yields the payload in pieces, endlessly."""
-    names = sorted(n for n in os.listdir(PE_FOLDER) if n.endswith((".dll", ".exe"))) \
-        if os.path.isdir(PE_FOLDER) else []
-    if names:
-        while True:
-            for name in names:
-                with open(os.path.join(PE_FOLDER, name), "rb") as f:
-                    yield f.read()
-    rng = random.Random(20240601)
-    vocabulary = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10)))
-                  for _ in range(5000)]
-    while True:
-        yield (" ".join(rng.choices(vocabulary, k=100000)) + "\n").encode()
-
-
-class Payload:
-    def __init__(self):
-        self.chunks = payload_chunks()
-        self.pending = b""
-        self.offset = 0
-
-    def take(self, size):
-        while len(self.pending) - self.offset < size:
-            self.pending = self.pending[self.offset:] + next(self.chunks)
-            self.offset = 0
-        piece = self.pending[self.offset:self.offset + size]
-        self.offset += size
-        return piece
 
 
 def make_archives(folder):

@@ -14,10 +14,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from benchlib import is_current, mark_current, windows_path  # noqa: E402
+from benchlib import is_current, mark_current, run_logged, windows_path  # noqa: E402
 
 PACKAGE_VERSION = 1  # bump when the package below changes
 SIZE = 256 << 20
@@ -53,16 +52,9 @@ def make_package(work, publisher):
 
 
 def timed(command, errors, expect):
-    # Output to a file, not a pipe: a Wine service started by the program could hold a pipe.
-    with open(errors, "w+b") as out:
-        start = time.perf_counter()
-        result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT)
-        elapsed = time.perf_counter() - start
-        out.seek(0)
-        text = out.read().decode(errors="replace")
-    if result.returncode != 0 or expect not in text:
-        raise SystemExit("bench: %s failed (%d): %s" % (os.path.basename(command[4]),
-                                                       result.returncode, text))
+    elapsed, code, text = run_logged(command, errors)
+    if code != 0 or expect not in text:
+        raise SystemExit("bench: %s failed (%d): %s" % (os.path.basename(command[4]), code, text))
     return elapsed
 
 

@@ -1,0 +1,107 @@
+// The sample client's update check: the feed read over HTTP, the updater started beside it
+// with the whole job when the feed names a newer version.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/client_contract.h"
+#include "common/run_log.h"
+#include "http/http_test_support.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using luau_test::ReadFileBytes;
+using luau_test::WaitUntil;
+
+constexpr DWORD kRunLimitMs = 30000;
+
+class ClientCheckTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        app_ = luau_test::ScratchDir() + L"Programs\\Velquist-Dureza";
+        luau_test::LayOutInstallation(app_, "1.0.0.0");
+    }
+    void TearDown() override { luau_test::StopEveryProcessOf(app_ + L"\\" + kClientExeName); }
+
+    // The client's line about the check, once it wrote one.
+    std::string CheckLine() const {
+        std::string found;
+        WaitUntil(
+            [&] {
+                for (const std::string& line : luau_test::ReadLines(app_ + L"\\client.log")) {
+                    if (line.rfind("update-check", 0) == 0) found = line;
+                }
+                return !found.empty();
+            },
+            kRunLimitMs);
+        return found;
+    }
+
+    std::wstring app_;
+};
+
+TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
+    http_test::ScriptedServer server(R"({"routes": {
+        "/feed/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
+            "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=10\nsha256=00\n"}}})");
+    const std::wstring port = std::to_wstring(server.port());
+    luau_test::ChildProcess client = luau_test::ChildProcess::Start(
+        app_ + L"\\" + kClientExeName,
+        L"/CHECK=" + server.Url(L"/feed/Velquist-Dureza-2.0.0.0.zip.txt?key=secret") +
+            L" /REPORT=" + server.Url(L"/downloaded") + L" /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0");
+    EXPECT_NE(CheckLine().find("update-check: 2.0.0.0 offered, started "), std::string::npos);
+
+    // The updater's own first line names what it was started with (here a job that neither
+    // downloads nor installs); its last one says it ended.
+    const std::string expected =
+        "command line \"/VERSION=2.0.0.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0 /DOWNLOAD_MODE=0 "
+        "/UPGRADE_URL=http://127.0.0.1:" +
+        luau_test::Narrow(port) +
+        "/feed/Velquist-Dureza-2.0.0.0.zip /UPGRADE_COMPLETE_URL=http://127.0.0.1:" +
+        luau_test::Narrow(port) + "/downloaded \"";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ReadFileBytes(GetRunLogPath()).value_or("").find(expected) != std::string::npos;
+        },
+        kRunLimitMs))
+        << ReadFileBytes(GetRunLogPath()).value_or("(no log)");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ReadFileBytes(GetRunLogPath()).value_or("").find("updater: end") !=
+                   std::string::npos;
+        },
+        kRunLimitMs));
+    EXPECT_FALSE(client.Wait(0)) << "the client goes on running";
+    EXPECT_EQ(server.Count("/feed/Velquist-Dureza-2.0.0.0.zip.txt"), 1);
+}
+
+TEST_F(ClientCheckTest, NoNewerVersionOrNoFeedStartsNothing) {
+    http_test::ScriptedServer server(R"({"routes": {
+        "/same.txt": {"body": "version=1.0.0.0\nfile=p.zip\n"},
+        "/older.txt": {"body": "version=0.9.12\nfile=p.zip\n"},
+        "/hostile.txt": {"body": "version=3.0\nfile=..\\..\\x.zip\n"}}})");
+    const struct {
+        const wchar_t* path;
+        const char* logged;
+    } cases[] = {
+        {L"/same.txt", "update-check: 1.0.0.0 is not newer than 1.0.0.0"},
+        {L"/older.txt", "update-check: 0.9.12 is not newer than 1.0.0.0"},
+        {L"/hostile.txt", "update-check: the feed names no usable version and package"},
+        {L"/missing.txt", "update-check failed: 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(luau_test::Narrow(c.path));
+        ::DeleteFileW((app_ + L"\\client.log").c_str());
+        luau_test::ChildProcess client = luau_test::ChildProcess::Start(
+            app_ + L"\\" + kClientExeName, L"/CHECK=" + server.Url(c.path));
+        EXPECT_EQ(CheckLine().rfind(c.logged, 0), 0u) << CheckLine();
+        client.Terminate();
+    }
+    EXPECT_FALSE(luau_test::PathExists(GetRunLogPath())) << "no updater ran";
+}
+
+}  // namespace

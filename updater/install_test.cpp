@@ -1,0 +1,550 @@
+// The install phase of the real LuAutoUpdate.exe, as a process, on an installation laid out as
+// `./run dist` does and packages signed at test time (updater/make_signed_packages.py), placed
+// where the download phase leaves them. Without DOWNLOAD_TYPE the download phase does nothing
+// and the install follows.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/client_contract.h"
+#include "common/paths.h"
+#include "common/process_lookup.h"
+#include "common/run_log.h"
+#include "common/unique_handle.h"
+#include "testing/test_support.h"
+#include "ui/window_base.h"
+
+namespace {
+
+using luau_test::ChildProcess;
+using luau_test::PathExists;
+using luau_test::ReadFileBytes;
+using luau_test::ReadTree;
+using luau_test::WaitUntil;
+using luau_test::WriteFileBytes;
+
+constexpr DWORD kRunLimitMs = 60000;
+constexpr wchar_t kVersion[] = L"2.0.0.0";
+// What the download phase records beside a complete package.
+constexpr char kDownloadedSettings[] =
+    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\nINSTALL_TYPE=0\r\n";
+constexpr char kResetSettings[] =
+    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=0\r\nDOWNLOAD_MODE=0\r\nINSTALL_TYPE=0\r\n";
+
+std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
+
+struct Found {
+    DWORD processId;
+    HWND window;
+};
+
+BOOL CALLBACK TakeBox(HWND window, LPARAM parameter) {
+    auto* found = reinterpret_cast<Found*>(parameter);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    wchar_t name[32] = {};
+    ::GetClassNameW(window, name, 32);
+    if (owner != found->processId || std::wstring(name) != kModalClassName ||
+        !::IsWindowVisible(window)) {
+        return TRUE;
+    }
+    found->window = window;
+    return FALSE;
+}
+
+// The skinned box the process shows, once it shows one.
+HWND WaitForBox(const ChildProcess& process) {
+    Found found{process.id(), nullptr};
+    WaitUntil(
+        [&] {
+            ::EnumWindows(&TakeBox, reinterpret_cast<LPARAM>(&found));
+            return found.window != nullptr;
+        },
+        kRunLimitMs);
+    return found.window;
+}
+
+void PressKey(HWND box, WPARAM key) {
+    ::PostMessageW(box, WM_KEYDOWN, key, 1);
+    ::PostMessageW(box, WM_KEYUP, key, 0xC0000001);
+}
+// The box's first button has the focus: Enter answers with it (Retry, Yes, OK); Tab then Space
+// with the second (Cancel, No).
+void AnswerFirst(HWND box) { PressKey(box, VK_RETURN); }
+void AnswerSecond(HWND box) {
+    PressKey(box, VK_TAB);
+    PressKey(box, VK_SPACE);
+}
+
+bool InstallNameExists() {
+    UniqueHandle probe(::OpenSemaphoreW(SYNCHRONIZE, FALSE, kUpdateInProgressName));
+    return probe.is_valid();
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+class InstallTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = luau_test::ScratchDir() + L"Programs";
+        app_ = root_ + L"\\Velquist-Dureza";
+        LayOutVersion1(Fixture(L"trust\\good\\LuAutoUpdate.trust"));
+        WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
+        package_ = GetPackagePath(kVersion);
+    }
+
+    void TearDown() override { StopClients(); }
+
+    // Version 1 of the installation: its own engine and data, and folders for all of the
+    // package's but "plugins", which it does not have.
+    void LayOutVersion1(const std::wstring& trust) {
+        luau_test::LayOutInstallation(app_, "1.0.0.0", trust);
+        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
+        WriteFileBytes(app_ + L"\\data\\readme.txt", "old data");
+        WriteFileBytes(app_ + L"\\data\\levels\\one.dat", "old level");
+    }
+
+    void PlacePackage(const std::wstring& name) {
+        luau_test::PlaceDownloadedPackage(Fixture(L"packages\\" + name), kVersion);
+    }
+
+    ChildProcess StartUpdater(const std::wstring& arguments) {
+        return ChildProcess::Start(app_ + L"\\" + kUpdaterExeName,
+                                   std::wstring(L"/VERSION=") + kVersion + L" " + arguments);
+    }
+    DWORD Run(const std::wstring& arguments) {
+        ChildProcess updater = StartUpdater(arguments);
+        return updater.Wait(kRunLimitMs).value_or(9999);
+    }
+
+    std::wstring ClientPath() const { return app_ + L"\\" + kClientExeName; }
+    std::vector<std::string> ClientLog() const {
+        return luau_test::ReadLines(app_ + L"\\client.log");
+    }
+    int ClientStarts() const { return Count(ClientLog(), "start "); }
+    bool WaitForClientStarts(int count) const {
+        return WaitUntil([&] { return ClientStarts() >= count; }, kRunLimitMs);
+    }
+    ChildProcess StartClient() {
+        const int before = ClientStarts();
+        ChildProcess client = ChildProcess::Start(ClientPath());
+        EXPECT_TRUE(WaitForClientStarts(before + 1));
+        return client;
+    }
+    // Every client that runs from the installation: the ones started here, by the updater or
+    // the assistant, or by a client's own restart.
+    void StopClients() const { luau_test::StopEveryProcessOf(ClientPath()); }
+
+    // The installation's files but the sample client's own log.
+    std::map<std::wstring, std::string> Installation() const {
+        auto tree = ReadTree(root_);
+        tree.erase(L"Velquist-Dureza\\client.log");
+        return tree;
+    }
+
+    static std::string Settings() {
+        return ReadFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini").value_or("");
+    }
+    static std::string RunLog() { return ReadFileBytes(GetRunLogPath()).value_or(""); }
+    static bool Logged(const std::string& text) { return RunLog().find(text) != std::string::npos; }
+
+    // The installation as version 2 leaves it: every file of the package whose folder the
+    // installation has, and nothing of "plugins".
+    void ExpectVersion2Installed() const {
+        const auto package = ReadTree(Fixture(L"install\\Velquist-Dureza"));
+        const auto installed = ReadTree(app_);
+        for (const auto& [name, bytes] : package) {
+            if (name.rfind(L"plugins\\", 0) == 0) {
+                EXPECT_FALSE(installed.contains(name)) << luau_test::Narrow(name);
+                continue;
+            }
+            const auto found = installed.find(name);
+            ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
+            EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
+        }
+        EXPECT_FALSE(PathExists(app_ + L"\\plugins"));
+    }
+
+    std::wstring root_, app_, package_;
+};
+
+TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndRestartsTheClient) {
+    PlacePackage(L"good.zip");
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=0"), 0u);
+
+    ExpectVersion2Installed();
+    EXPECT_FALSE(PathExists(package_)) << "the package folder is removed, plugins and all";
+    EXPECT_TRUE(PathExists(package_ + L".zip")) << "the archive stays";
+    EXPECT_EQ(Settings(), kResetSettings);
+    ASSERT_TRUE(WaitForClientStarts(1));
+    EXPECT_NE(ClientLog()[0].find("Velquist-Dureza.exe"), std::string::npos);
+
+    const std::string log = RunLog();
+    for (const char* line : {"INSTALL_TYPE 2: installing, silently", "the client is not running",
+                             "package signature verified: ", "unpacked 12 entries into ",
+                             "moving 7 files from ", "move done: 6 files copied, 0 left behind",
+                             "package folder removed: ", "client started: "}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// The client runs when an interactive install begins: after five checks a second apart the
+// user is asked to close it. Retry (after closing it) goes on with the install; Cancel gives it
+// up with nothing changed.
+TEST_F(InstallTest, InteractiveInstallAsksToCloseTheClientAndGoesOnAfterRetry) {
+    PlacePackage(L"good.zip");
+    const auto before = Installation();
+    for (const bool retry : {false, true}) {
+        SCOPED_TRACE(retry ? "Retry" : "Cancel");
+        ChildProcess client = StartClient();
+        const ULONGLONG start = ::GetTickCount64();
+        ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=1");
+        const HWND box = WaitForBox(updater);
+        ASSERT_NE(box, nullptr);
+        EXPECT_GE(::GetTickCount64() - start, 4500u) << "five checks a second apart";
+        EXPECT_FALSE(InstallNameExists()) << "not while the client runs";
+        if (!retry) {
+            AnswerSecond(box);
+            EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+            EXPECT_TRUE(Installation() == before);
+            EXPECT_EQ(Settings(), kDownloadedSettings);
+            EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(Fixture(L"packages\\good.zip")));
+            EXPECT_TRUE(Logged("the user did not retry: install given up"));
+            client.Terminate();
+            continue;
+        }
+        client.Terminate();
+        AnswerFirst(box);
+        EXPECT_TRUE(WaitUntil(InstallNameExists, kRunLimitMs)) << "held once the client stopped";
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        ExpectVersion2Installed();
+        EXPECT_EQ(Settings(), kResetSettings);
+        EXPECT_TRUE(WaitForClientStarts(3)) << "restarted after the install";
+    }
+}
+
+TEST_F(InstallTest, SilentInstallGivesUpAfterThreeSecondsWhileTheClientRuns) {
+    PlacePackage(L"good.zip");
+    ChildProcess client = StartClient();
+    const auto before = Installation();
+    const ULONGLONG start = ::GetTickCount64();
+    ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=2");
+    bool installNameSeen = false;
+    while (!updater.Wait(10) && ::GetTickCount64() - start < kRunLimitMs) {
+        installNameSeen = installNameSeen || InstallNameExists();
+    }
+    const ULONGLONG elapsed = ::GetTickCount64() - start;
+    EXPECT_EQ(updater.Wait(0), 0u);
+    EXPECT_GE(elapsed, 2500u);
+    EXPECT_LT(elapsed, 20000u);
+    EXPECT_FALSE(installNameSeen);
+    EXPECT_TRUE(Installation() == before);
+    EXPECT_EQ(Settings(), kDownloadedSettings);
+    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(Fixture(L"packages\\good.zip")));
+    EXPECT_EQ(ClientStarts(), 1);
+    EXPECT_TRUE(Logged("silent install given up: nothing changed"));
+}
+
+// Renames the package folder whenever it exists, as a program of the user could, and counts
+// what happened: refused, or done on a folder that still held files while its holder was still
+// at work (asked right after the rename).
+class FolderSwapper {
+  public:
+    FolderSwapper(std::wstring folder, std::function<bool()> holderWorks)
+        : folder_(std::move(folder)),
+          holderWorks_(std::move(holderWorks)),
+          thread_([this] { Loop(); }) {}
+    ~FolderSwapper() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int refused() const { return refused_; }
+    int renamedWithFiles() const { return renamedWithFiles_; }
+
+  private:
+    void Loop() {
+        const std::wstring moved = folder_ + L"-swapped";
+        while (!stop_) {
+            const DWORD attributes = ::GetFileAttributesW(folder_.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                if (::MoveFileExW(folder_.c_str(), moved.c_str(), 0)) {
+                    if (holderWorks_() && !ReadTree(moved).empty()) ++renamedWithFiles_;
+                    ::MoveFileExW(moved.c_str(), folder_.c_str(), 0);
+                } else {
+                    ++refused_;
+                }
+            }
+            ::Sleep(1);
+        }
+    }
+
+    std::wstring folder_;
+    std::function<bool()> holderWorks_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
+    std::atomic<int> renamedWithFiles_{0};
+    std::thread thread_;
+};
+
+TEST_F(InstallTest, ThePackageFolderCannotBeRenamedWhileTheUpdaterWorksInIt) {
+    PlacePackage(L"many.zip");
+    for (int part = 0; part < 8; ++part) {
+        luau_test::MakeFolders(app_ + L"\\data\\part" + std::to_wstring(part));
+    }
+    ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=2");
+    FolderSwapper swapper(package_, [&] { return !updater.Wait(0); });
+    EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+    swapper.Stop();
+    EXPECT_GT(swapper.refused(), 0);
+    EXPECT_EQ(swapper.renamedWithFiles(), 0);
+    const auto many = ReadTree(Fixture(L"install-many\\Velquist-Dureza"));
+    const auto installed = ReadTree(app_);
+    for (const auto& [name, bytes] : many) {
+        const auto found = installed.find(name);
+        ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
+        EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
+    }
+    EXPECT_TRUE(Logged("move done: 401 files copied, 0 left behind")) << RunLog();
+}
+
+// A file of the installation that cannot be replaced (held open here): the rest is installed,
+// the assistant is started with VERSION and the updater's handle of the package folder, holds
+// the folder through it while it waits and moves, and finishes the move once the file is free.
+TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld) {
+    PlacePackage(L"good.zip");
+    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    held.reset();
+
+    const std::wstring assistantPath = app_ + L"\\" + kAssistantExeName;
+    std::uint32_t assistantId = 0;
+    ASSERT_EQ(FindProcessByPath(assistantPath, assistantId), PROC_FOUND);
+    UniqueHandle assistant(::OpenProcess(SYNCHRONIZE, FALSE, assistantId));
+    EXPECT_EQ(ClientStarts(), 0) << "the updater leaves the client to the assistant";
+    EXPECT_EQ(Settings(), kResetSettings);
+    EXPECT_TRUE(PathExists(package_ + L"\\Velquist-Dureza\\engine.dll"));
+
+    // The updater has ended: only the assistant's inherited handle holds the folder now, until
+    // the assistant's last line.
+    FolderSwapper swapper(package_, [&] { return !Logged("assistant: end"); });
+    EXPECT_EQ(::WaitForSingleObject(assistant.get(), kRunLimitMs), WAIT_OBJECT_0);
+    swapper.Stop();
+    EXPECT_GT(swapper.refused(), 0);
+    EXPECT_EQ(swapper.renamedWithFiles(), 0);
+
+    ExpectVersion2Installed();
+    ASSERT_TRUE(WaitForClientStarts(1));
+    ::Sleep(500);
+    EXPECT_EQ(ClientStarts(), 1) << "started once, by the assistant";
+    const std::string log = RunLog();
+    for (const char* line :
+         {"updater: left behind: ", "updater: move done: 5 files copied, 1 left behind",
+          "/VERSION=2.0.0.0 /PACKAGE_HANDLE=",
+          "assistant: package folder held through the "
+          "updater's handle: ",
+          "assistant: move done: 1 files copied, 0 left behind"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    // Let go when the assistant ended.
+    EXPECT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L"-moved").c_str(), 0));
+}
+
+TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient) {
+    const struct {
+        const wchar_t* package;  // null: none placed
+        bool trustFile;
+        const char* logged;
+    } cases[] = {
+        {L"data-byte.zip", true, "refused: the signature does not match the package"},
+        {L"central-byte.zip", true, "refused: the signature does not match the package"},
+        {L"comment-byte.zip", true, "refused: the signature does not match the package"},
+        {L"entry-added.zip", true, "refused: the signature does not match the package"},
+        {L"other-version.zip", true, "refused: signed for another version (2.0.0.1)"},
+        {L"other-product.zip", true, "refused: signed for another product (Velquist-Other)"},
+        {L"unknown-key.zip", true, "refused: signed by a key the trust file does not name"},
+        {L"unsigned.zip", true, "refused: the package carries no signature block"},
+        {L"good.zip", false, "refused: the trust file is missing or unreadable"},
+        {L"good.zip.txt", true, "the package is no zip archive"},
+        {nullptr, true, "is missing, a link or no plain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package ? luau_test::Narrow(c.package) : "no package");
+        ::DeleteFileW((package_ + L".zip").c_str());
+        ::DeleteFileW(package_.c_str());
+        if (c.package) PlacePackage(c.package);
+        const std::wstring trust = app_ + L"\\LuAutoUpdate.trust";
+        if (!c.trustFile) ::DeleteFileW(trust.c_str());
+        WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
+        const auto before = Installation();
+        const int starts = ClientStarts();
+
+        EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+        EXPECT_TRUE(WaitForClientStarts(starts + 1)) << "the client is started all the same";
+        StopClients();
+        EXPECT_TRUE(Installation() == before) << "the installation is byte-identical";
+        EXPECT_TRUE(ReadTree(package_).empty()) << "nothing was unpacked";
+        EXPECT_EQ(Settings(), kResetSettings);
+        EXPECT_TRUE(Logged(c.logged)) << RunLog();
+        EXPECT_TRUE(Logged("the package cannot be used: settings reset, the client started"));
+        if (!c.trustFile) {
+            ASSERT_TRUE(::CopyFileW(Fixture(L"trust\\good\\LuAutoUpdate.trust").c_str(),
+                                    trust.c_str(), FALSE));
+        }
+    }
+}
+
+TEST_F(InstallTest, InteractiveRefusalShowsTheFailureBoxThenStartsTheClient) {
+    PlacePackage(L"unknown-key.zip");
+    const auto before = Installation();
+    ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=1");
+    const HWND box = WaitForBox(updater);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(ClientStarts(), 0) << "the client is started after the box";
+    AnswerFirst(box);
+    EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+    EXPECT_TRUE(WaitForClientStarts(1));
+    StopClients();
+    EXPECT_TRUE(Installation() == before);
+    EXPECT_EQ(Settings(), kResetSettings);
+}
+
+// A package folder that this run did not make (an earlier run's, or anyone's) is not trusted:
+// it is removed without following the links planted in it (or, where a link cannot be removed
+// as a link, as under Wine, moved aside), and made anew.
+TEST_F(InstallTest, APackageFolderLeftBeforeIsReplacedWithoutFollowingItsLinks) {
+    PlacePackage(L"good.zip");
+    ASSERT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L".zip").c_str(), 0));
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    WriteFileBytes(outside + L"\\keep.txt", "keep");
+    WriteFileBytes(outside + L"\\Velquist-Dureza\\version.txt", "planted");
+    WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "planted engine");
+    luau_test::PlantUnixLink(outside, package_ + L"\\linked-folder");
+    luau_test::PlantUnixLink(outside + L"\\keep.txt",
+                             package_ + L"\\Velquist-Dureza\\linked-file.txt");
+
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    ExpectVersion2Installed();
+    EXPECT_FALSE(PathExists(app_ + L"\\linked-file.txt"));
+    EXPECT_EQ(ReadFileBytes(outside + L"\\keep.txt"), "keep");
+    EXPECT_EQ(ReadFileBytes(outside + L"\\Velquist-Dureza\\version.txt"), "planted");
+    EXPECT_FALSE(PathExists(package_)) << "the new one is removed after the install";
+    EXPECT_TRUE(Logged("removed the package folder an earlier run left: ") ||
+                Logged("moved aside what is left of a package folder an earlier run left: "))
+        << RunLog();
+}
+
+// Every target must fit in a path buffer (with the name of its staged copy): a package that
+// would need a longer one is refused before anything is replaced, never cut to fit.
+TEST_F(InstallTest, APackageWhoseTargetsWouldNotFitInAPathBufferIsRefused) {
+    // The longest file of the package is Velquist-Dureza\LuAutoUpdate\skin.xml (38 characters
+    // with its backslash), its staged copy 9 more: an installation root of 214 characters
+    // leaves the updater's own path (246) within a buffer, not that copy's (261).
+    std::wstring deep = luau_test::ScratchDir() + L"Deep";
+    while (deep.size() < 160) deep += L"\\" + std::wstring(40, L'd');
+    deep += L"\\" + std::wstring(214 - deep.size() - 1, L'e');
+    root_ = deep;
+    app_ = root_ + L"\\Velquist-Dureza";
+    LayOutVersion1(Fixture(L"trust\\good\\LuAutoUpdate.trust"));
+    PlacePackage(L"good.zip");
+    const auto before = Installation();
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    EXPECT_TRUE(Logged("would not fit in a path buffer")) << RunLog();
+    EXPECT_TRUE(WaitForClientStarts(1));
+    StopClients();
+    EXPECT_TRUE(Installation() == before);
+}
+
+// A setup program is started only when its signer is trusted, while it is held; the client is
+// then left alone. One refused takes the failure path: settings reset, the client started.
+TEST_F(InstallTest, ASetupProgramStartsOnlyWhenItsSignerIsTrusted) {
+    const struct {
+        const wchar_t* program;
+        bool runs;
+        const char* logged;
+    } cases[] = {
+        {L"signed.exe", true, "setup program signature verified: "},
+        {L"unsigned.exe", false, "refused: the setup program's signature is missing or invalid"},
+        {L"other-signer.exe", false, "refused: a signer the trust file does not name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(luau_test::Narrow(c.program));
+        ::DeleteFileW((package_ + L".exe").c_str());
+        ::DeleteFileW((package_ + L".exe.ran").c_str());
+        luau_test::PlaceDownloadedPackage(Fixture(std::wstring(L"setup\\") + c.program), kVersion);
+        WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
+        const int starts = ClientStarts();
+        EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+        EXPECT_TRUE(PathExists(package_ + L".exe"));
+        EXPECT_EQ(Settings(), kResetSettings);
+        EXPECT_TRUE(Logged(c.logged)) << RunLog();
+        if (c.runs) {
+            EXPECT_TRUE(WaitUntil([&] { return PathExists(package_ + L".exe.ran"); }, kRunLimitMs));
+            EXPECT_EQ(ReadFileBytes(package_ + L".exe.ran"), "setup ran");
+            EXPECT_EQ(ClientStarts(), starts) << "the setup program restarts what it needs";
+        } else {
+            EXPECT_TRUE(WaitForClientStarts(starts + 1));
+            EXPECT_FALSE(PathExists(package_ + L".exe.ran")) << "never started";
+            StopClients();
+        }
+    }
+}
+
+// INSTALL_TYPE 3 offers a restart: Yes while the client runs asks it to restart itself (message
+// 0x0E00 to its marked windows); No only records the offer.
+TEST_F(InstallTest, RestartOfferAsksARunningClientToRestartOnYes) {
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        ChildProcess client = StartClient();
+        const int starts = ClientStarts();
+        ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=3");
+        const HWND box = WaitForBox(updater);
+        ASSERT_NE(box, nullptr);
+        if (yes) {
+            AnswerFirst(box);
+        } else {
+            AnswerSecond(box);
+        }
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(Settings(),
+                  "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\n"
+                  "INSTALL_TYPE=1\r\n");
+        if (yes) {
+            EXPECT_TRUE(WaitForClientStarts(starts + 1)) << "the client started itself anew";
+            EXPECT_EQ(Count(ClientLog(), "restart-request " + std::to_string(client.id())), 1);
+            EXPECT_TRUE(Logged("asking the running client to restart"));
+        } else {
+            ::Sleep(500);
+            EXPECT_EQ(Count(ClientLog(), "restart-request "), 0);
+            EXPECT_EQ(ClientStarts(), starts);
+        }
+        StopClients();
+    }
+}
+
+TEST_F(InstallTest, AnUnknownPackageKindDoesNothing) {
+    PlacePackage(L"good.zip");
+    const auto before = Installation();
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=2"), 0u);
+    EXPECT_TRUE(Installation() == before);
+    EXPECT_EQ(Settings(), kDownloadedSettings);
+    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(Fixture(L"packages\\good.zip")));
+    EXPECT_TRUE(Logged("DOWNLOAD_MODE 2: no package of that kind, nothing done"));
+}
+
+}  // namespace
