@@ -189,9 +189,12 @@ TEST_F(AssistantTest, APassedHandleOfAnythingButThePackageFolderIsNotUsed) {
 }
 
 TEST_F(AssistantTest, UnusableVersionDoesNothing) {
-    for (const wchar_t* arguments :
-         {L"", L"/VERSION=", L"/VERSION=    ", L"/version=2.0", L"/VERSION=..", L"/VERSION=..\\2.0",
-          L"/VERSION=2.0/..", L"/VERSION=C:2.0", L"/VERSION=2.0\\x"}) {
+    // Command lines near the system's limit of 32,767 characters among them.
+    for (const std::wstring& arguments : std::initializer_list<std::wstring>{
+             L"", L"/VERSION=", L"/VERSION=    ", L"/version=2.0", L"/VERSION=..",
+             L"/VERSION=..\\2.0", L"/VERSION=2.0/..", L"/VERSION=C:2.0", L"/VERSION=2.0\\x",
+             L"/VERSION=" + std::wstring(32000, L'2'), L"/VERSION=2" + std::wstring(32000, L'.'),
+             L"/VERSION=" + std::wstring(32000, L' ')}) {
         ChildProcess assistant = StartAssistant(arguments);
         EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u) << luau_test::Narrow(arguments);
     }

@@ -97,11 +97,12 @@ function(luau_test)
     endif()
 endfunction()
 
-# luau_fuzz_target(NAME <name> SOURCES <files> [LIBS <libs>] CORPUS <folder>)
+# luau_fuzz_target(NAME <name> SOURCES <files> [LIBS <libs>] CORPUS <folder> [DICT <file>])
 # A libFuzzer target of the native build. ctest replays its committed corpus only, so the target
-# stays green; longer runs are made by hand.
+# stays green; longer runs are made by tools/fuzz-all, which finds every target, its corpus and
+# its dictionary in the build's fuzz_targets.txt.
 function(luau_fuzz_target)
-    cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "NAME;CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
     if(WIN32 OR NOT LUAU_SANITIZERS)
         return()
     endif()
@@ -109,6 +110,19 @@ function(luau_fuzz_target)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     add_test(NAME native.${F_NAME}_corpus COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
+    set_property(GLOBAL APPEND PROPERTY LUAU_FUZZ_TARGETS
+        "${F_NAME}\t$<TARGET_FILE:${F_NAME}>\t${F_CORPUS}\t${F_DICT}")
+endfunction()
+
+# Writes fuzz_targets.txt: a line per target, its name, program, corpus and dictionary (or
+# nothing) between tabs. Called once, after every folder.
+function(luau_write_fuzz_manifest)
+    if(WIN32 OR NOT LUAU_SANITIZERS)
+        return()
+    endif()
+    get_property(targets GLOBAL PROPERTY LUAU_FUZZ_TARGETS)
+    list(JOIN targets "\n" content)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
 endfunction()
 
 # luau_x11_test(<target>): runs the Windows test program <target> on a real notification area,

@@ -192,6 +192,68 @@ HWND MakeHost() {
                            CW_USEDEFAULT, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
+// The window as painted, into a bitmap of its own.
+COLORREF PixelOf(HWND hwnd, int x, int y) {
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const UniqueWindowDc screen(nullptr);
+    const UniqueDc memory(CreateCompatibleDC(screen.get()));
+    const UniqueBitmap bitmap(CreateCompatibleBitmap(screen.get(), client.right, client.bottom));
+    const UniqueSelectObject selected(memory.get(), bitmap.get());
+    SendMessageW(hwnd, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory.get()), PRF_CLIENT);
+    return GetPixel(memory.get(), x, y);
+}
+
+// A 24-bit BMP file of one colour.
+std::string SolidBmp(int width, int height, COLORREF color) {
+    const int stride = (width * 3 + 3) / 4 * 4;
+    std::string pixels(static_cast<std::size_t>(stride) * height, '\0');
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            char* p = &pixels[static_cast<std::size_t>(y) * stride + x * 3];
+            p[0] = static_cast<char>(GetBValue(color));
+            p[1] = static_cast<char>(GetGValue(color));
+            p[2] = static_cast<char>(GetRValue(color));
+        }
+    }
+    BITMAPFILEHEADER file{};
+    BITMAPINFOHEADER info{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(file) + sizeof(info);
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+    info.biSize = sizeof(info);
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    std::string bytes(reinterpret_cast<const char*>(&file), sizeof(file));
+    bytes.append(reinterpret_cast<const char*>(&info), sizeof(info));
+    return bytes + pixels;
+}
+
+TEST(SkorrinPackage, AnImageLargerThanItsElementIsCutToIt) {
+    TestPackage package;
+    const COLORREF red = RGB(0xFF, 0, 0);
+    package.Write(L"images\\info.bmp", SolidBmp(300, 150, red));
+    IUIRoot* root = LoadUI(package.name(), 2052, 1, L"");
+    ASSERT_NE(root, nullptr) << LoadError();
+    const HWND host = MakeHost();
+    ASSERT_TRUE(WindowManager_Attach(root, host, L"msgtip_window"));
+    ShowWindow(host, SW_SHOW);
+    IUIPlugin* icon = GetPluginByName(host, L"msgtip_control_button_messageboxpic");
+    ASSERT_NE(icon, nullptr);
+    RECT r;
+    icon->GetRect(&r);
+    const int x = (r.left + r.right) / 2;
+    const int y = (r.top + r.bottom) / 2;
+    EXPECT_EQ(PixelOf(host, x, y), red);
+    // The text beside it, and the caption above it, as the skin paints them.
+    EXPECT_EQ(PixelOf(host, r.right + 10, y), RGB(0xFF, 0xFF, 0xFF));
+    EXPECT_EQ(PixelOf(host, x, 3), RGB(0x2F, 0x6F, 0xB5));
+    DestroyWindow(host);
+    root->Unload();
+}
+
 class SkinnedWindow : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -236,18 +298,7 @@ class SkinnedWindow : public ::testing::Test {
         g_notices.clear();
         return names;
     }
-    // The window as painted, into a bitmap of its own.
-    COLORREF PixelAt(int x, int y) {
-        RECT client;
-        GetClientRect(hwnd_, &client);
-        const UniqueWindowDc screen(nullptr);
-        const UniqueDc memory(CreateCompatibleDC(screen.get()));
-        const UniqueBitmap bitmap(
-            CreateCompatibleBitmap(screen.get(), client.right, client.bottom));
-        const UniqueSelectObject selected(memory.get(), bitmap.get());
-        SendMessageW(hwnd_, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory.get()), PRF_CLIENT);
-        return GetPixel(memory.get(), x, y);
-    }
+    COLORREF PixelAt(int x, int y) { return PixelOf(hwnd_, x, y); }
 
     IUIRoot* root_ = nullptr;
     HWND hwnd_ = nullptr;

@@ -301,8 +301,10 @@ class SkinReader {
         return true;
     }
 
-    bool ReadFontRef(const Property& p, const Skin& skin, std::wstring& out) {
-        if (!skin.FontNamed(Utf8ToWide(p.value))) {
+    // Names are looked up in the sets of names read, not by walking the skin: a skin of many
+    // fonts and many references would take quadratic time.
+    bool ReadFontRef(const Property& p, std::wstring& out) {
+        if (!fontNames_.contains(p.value)) {
             return Error(p.line, "no [font " + std::string(p.value) + "]");
         }
         out = Utf8ToWide(p.value);
@@ -337,13 +339,13 @@ class SkinReader {
             } else if (p.key == "caption_background") {
                 if (!ParseColor(p.value, window.captionBackground)) return Bad(p);
             } else if (p.key == "font") {
-                if (!ReadFontRef(p, skin, window.font)) return false;
+                if (!ReadFontRef(p, window.font)) return false;
             } else if (p.key == "title") {
                 if (!ReadText(p, window.self.text)) return false;
             } else if (p.key == "title_color") {
                 if (!ParseColor(p.value, window.self.color)) return Bad(p);
             } else if (p.key == "title_font") {
-                if (!ReadFontRef(p, skin, window.self.font)) return false;
+                if (!ReadFontRef(p, window.self.font)) return false;
             } else if (p.key == "title_left") {
                 if (!ParseInt(p.value, titleLeft) || titleLeft < 0) return Bad(p);
             } else {
@@ -414,9 +416,9 @@ class SkinReader {
             } else if (p.key == "text") {
                 if (!ReadText(p, e.text)) return false;
             } else if (p.key == "font") {
-                if (!ReadFontRef(p, skin, e.font)) return false;
+                if (!ReadFontRef(p, e.font)) return false;
             } else if (p.key == "image") {
-                if (!skin.ImageNamed(Utf8ToWide(p.value))) {
+                if (!imageNames_.contains(p.value)) {
                     return Error(p.line, "no [image " + std::string(p.value) + "]");
                 }
                 e.image = Utf8ToWide(p.value);

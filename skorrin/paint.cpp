@@ -64,12 +64,19 @@ void DrawImage(HDC dc, const Image& image, const RECT& r) {
     UniqueSelectObject selected(source.get(), image.bitmap.get());
     const int x = r.left + (r.right - r.left - image.width) / 2;
     const int y = r.top + (r.bottom - r.top - image.height) / 2;
+    // Centred on its element and cut to it: a larger image never covers its neighbours.
+    const RECT placed{x, y, x + image.width, y + image.height};
+    RECT shown{};
+    if (!IntersectRect(&shown, &placed, &r)) return;
+    const int width = shown.right - shown.left;
+    const int height = shown.bottom - shown.top;
     if (image.hasAlpha) {
         const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-        AlphaBlend(dc, x, y, image.width, image.height, source.get(), 0, 0, image.width,
-                   image.height, blend);
+        AlphaBlend(dc, shown.left, shown.top, width, height, source.get(), shown.left - x,
+                   shown.top - y, width, height, blend);
     } else {
-        BitBlt(dc, x, y, image.width, image.height, source.get(), 0, 0, SRCCOPY);
+        BitBlt(dc, shown.left, shown.top, width, height, source.get(), shown.left - x,
+               shown.top - y, SRCCOPY);
     }
 }
 

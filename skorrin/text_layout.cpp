@@ -1,5 +1,6 @@
 #include "skorrin/text_layout.h"
 
+#include <algorithm>
 #include <cwctype>
 
 namespace skorrin {
@@ -125,27 +126,49 @@ void BreakParagraph(std::wstring_view text, std::size_t begin, std::size_t end, 
     const auto emit = [&](std::size_t from, std::size_t to) {
         lines.push_back({from, TrimmedEnd(text, from, to) - from, false});
     };
+    // The furthest end of a line from `from` that fits (a longer text is never narrower). Found
+    // by doubling, then halving, the span measured, so a line costs about its own length (times
+    // its logarithm) however long the paragraph: a publisher's over-long text cannot stall the
+    // window by being measured again to its end for every line.
+    const auto furthestFit = [&](std::size_t from) {
+        std::size_t good = from;
+        std::size_t bad = end + 1;
+        for (std::size_t step = 1; good < end; step *= 2) {
+            const std::size_t probe = std::min(from + step, end);
+            if (!fits(from, probe)) {
+                bad = probe;
+                break;
+            }
+            good = probe;
+        }
+        while (bad <= end && bad - good > 1) {
+            const std::size_t middle = good + (bad - good) / 2;
+            (fits(from, middle) ? good : bad) = middle;
+        }
+        return good;
+    };
     std::size_t start = begin;
     while (true) {
-        if (fits(start, end)) {
+        const std::size_t limit = furthestFit(start);
+        if (limit == end) {
             emit(start, end);
             return;
         }
+        // The last break that fits.
         std::size_t best = 0;
-        for (std::size_t i = start + 1; i < end; ++i) {
-            if (!CanBreakBefore(text, i)) continue;
-            if (!fits(start, i)) break;
-            best = i;
+        for (std::size_t i = limit; i > start; --i) {
+            if (CanBreakBefore(text, i)) {
+                best = i;
+                break;
+            }
         }
         if (best == 0) {
-            // No break fits: as many characters as fit, at least one.
-            best = start + 1;
-            if (best < end && IsLowSurrogate(text[best])) ++best;
-            while (best < end) {
-                std::size_t next = best + 1;
-                if (next < end && IsLowSurrogate(text[next])) ++next;
-                if (!fits(start, next)) break;
-                best = next;
+            // No break fits: as many characters as fit, at least one, never half a pair.
+            best = limit;
+            if (IsLowSurrogate(text[best])) --best;
+            if (best <= start) {
+                best = start + 1;
+                if (best < end && IsLowSurrogate(text[best])) ++best;
             }
         }
         emit(start, best);

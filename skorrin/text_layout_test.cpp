@@ -65,5 +65,32 @@ TEST(TextLayout, LineBreaksMakeParagraphs) {
     EXPECT_EQ(Break(L"abc", 0), (Lines{L"a", L"b", L"c"}));
 }
 
+// A publisher's text may be as long as its file allows: each line is measured about once, not the
+// rest of the paragraph again for every line.
+TEST(TextLayout, LongTextsAreMeasuredInProportionToTheirLength) {
+    const struct {
+        const char* name;
+        std::wstring text;
+    } cases[] = {
+        {"prose",
+         [] {
+             std::wstring text;
+             while (text.size() < 200000) text += L"Velquist-Dureza cannot be updated now. ";
+             return text;
+         }()},
+        {"one word", std::wstring(200000, L'x')},
+        {"CJK", std::wstring(200000, L'\u66f4')},
+    };
+    for (const auto& c : cases) {
+        std::size_t measured = 0;
+        const auto lines = BreakLines(c.text, 254, true, [&](std::wstring_view piece) {
+            measured += piece.size();
+            return Fixed(piece);
+        });
+        EXPECT_GT(lines.size(), c.text.size() / 30) << c.name;
+        EXPECT_LT(measured, c.text.size() * 40) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace skorrin

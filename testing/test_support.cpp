@@ -213,6 +213,67 @@ void ChildProcess::Terminate() {
     ::WaitForSingleObject(process_.get(), 5000);
 }
 
+namespace {
+
+struct WindowSearch {
+    DWORD processId;
+    const wchar_t* className;
+    const wchar_t* property;
+    HWND window;
+};
+
+BOOL CALLBACK TakeProcessWindow(HWND window, LPARAM parameter) {
+    auto* search = reinterpret_cast<WindowSearch*>(parameter);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner != search->processId) return TRUE;
+    if (search->className) {
+        wchar_t name[64] = {};
+        ::GetClassNameW(window, name, 64);
+        if (std::wstring(name) != search->className || !::IsWindowVisible(window)) return TRUE;
+    } else if (!search->property || !::GetPropW(window, search->property)) {
+        return TRUE;
+    }
+    search->window = window;
+    return FALSE;
+}
+
+BOOL CALLBACK CollectText(HWND child, LPARAM parameter) {
+    *reinterpret_cast<std::wstring*>(parameter) += WindowTextOf(child) + L"\n";
+    return TRUE;
+}
+
+}  // namespace
+
+HWND FindProcessWindow(const ChildProcess& process, const wchar_t* className,
+                       const wchar_t* property) {
+    WindowSearch search{process.id(), className, property, nullptr};
+    ::EnumWindows(&TakeProcessWindow, reinterpret_cast<LPARAM>(&search));
+    return search.window;
+}
+
+HWND WaitForProcessWindow(const ChildProcess& process, const wchar_t* className, DWORD timeoutMs,
+                          const wchar_t* property) {
+    HWND window = nullptr;
+    WaitUntil([&] { return (window = FindProcessWindow(process, className, property)) != nullptr; },
+              timeoutMs);
+    return window;
+}
+
+std::wstring WindowTextOf(HWND window) {
+    wchar_t text[256] = {};
+    DWORD_PTR copied = 0;
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                          5000, &copied);
+    return text;
+}
+
+std::wstring ControlTextsOf(HWND window) {
+    std::wstring texts;
+    ::EnumChildWindows(window, &CollectText, reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
 void StopEveryProcessOf(const std::wstring& exePath) {
     std::uint32_t id = 0;
     for (int i = 0; i < 10 && FindProcessByPath(exePath, id) == PROC_FOUND; ++i) {

@@ -88,6 +88,18 @@ class ChildProcess {
     std::uint32_t id_ = 0;
 };
 
+// A top-level window of the process: one carrying the window property `property`, or (with a
+// class name) a visible one of that class; null when there is none (yet).
+HWND FindProcessWindow(const ChildProcess& process, const wchar_t* className,
+                       const wchar_t* property = nullptr);
+HWND WaitForProcessWindow(const ChildProcess& process, const wchar_t* className, DWORD timeoutMs,
+                          const wchar_t* property = nullptr);
+
+// A window's text, asked for as another process would (WM_GETTEXT, bounded wait).
+std::wstring WindowTextOf(HWND window);
+// The texts of a window's controls, a line each (the system message box shows its text in one).
+std::wstring ControlTextsOf(HWND window);
+
 // Ends every process that runs from the executable `exePath`, as programs and tests leave them.
 void StopEveryProcessOf(const std::wstring& exePath);
 

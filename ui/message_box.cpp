@@ -39,8 +39,8 @@ UIMessageBox::UIMessageBox(HWND owner, const wchar_t* message, const wchar_t* ti
 LRESULT UIMessageBox::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_CREATE:
-            Build(window);
-            return 0;
+            // A box the skin cannot show is not made: the caller shows the system's instead.
+            return Build(window) ? 0 : -1;
         case WM_DESTROY:
             return 0;
         case WM_UINOTIFY:
@@ -52,33 +52,40 @@ LRESULT UIMessageBox::HandleMessage(HWND window, UINT message, WPARAM wParam, LP
     }
 }
 
-void UIMessageBox::Build(HWND window) {
+bool UIMessageBox::Build(HWND window) {
     IUIRoot* root = GetUiRoot();
-    if (!root || !WindowManager_Attach(root, window, kSkinWindow)) return;
+    if (!root || !WindowManager_Attach(root, window, kSkinWindow)) return false;
+
+    // A box must show its text and let the user answer: a skin without those elements cannot
+    // show it, and the elements it uses are shown and enabled whatever the skin says.
+    IUIPlugin* text = GetPluginByName(window, kRichText);
+    IUIPlugin* first = GetPluginByName(window, kFirstButton);
+    IUIPlugin* second = GetPluginByName(window, kSecondButton);
+    const bool oneButton = (flags_ & 0x0F) == MB_OK;
+    if (!text || !first || (!oneButton && !second)) return false;
+    for (IUIPlugin* used : {text, first, oneButton ? nullptr : second}) {
+        if (!used) continue;
+        used->SetVisible(1);
+        used->SetDisabled(0);
+    }
 
     if (IUIPlugin* self = GetPluginByName(window, kSkinWindow)) self->SetText(title_.c_str());
     SetWindowTextW(window, title_.c_str());
 
-    IUIPlugin* text = GetPluginByName(window, kRichText);
-    if (!text) return;
     const std::wstring body = message_.empty() ? L" " : message_;
     const std::wstring markup =
         L"<text ParagraphSpace=\"7\" Font=\"font_default\" Color=\"RGB(0,0,0)\">" + body;
     text->SetRichText(markup.c_str(), 1);
 
     IUIPlugin* icon = GetPluginByName(window, kIcon);
-    IUIPlugin* first = GetPluginByName(window, kFirstButton);
-    IUIPlugin* second = GetPluginByName(window, kSecondButton);
     const wchar_t* image = ImageFor(flags_);
 
     switch (flags_ & 0x0F) {
         case MB_OK:
             SetCaption(root, first, L"msgtip_ok");
             // The one button takes the place of the second.
-            if (first) {
-                first->SetLeft(-95);
-                Plugin_Resize(first, 0);
-            }
+            first->SetLeft(-95);
+            Plugin_Resize(first, 0);
             if (second) second->SetVisible(0);
             break;
         case MB_YESNO:
@@ -109,7 +116,8 @@ void UIMessageBox::Build(HWND window) {
     if (icon) icon->SetImage(image);
     Plugin_Resize(text, 0);
     if (icon) Plugin_Resize(icon, 0);
-    if (first) SetFocusPlugin(window, first, 1);
+    SetFocusPlugin(window, first, 1);
+    return true;
 }
 
 LRESULT UIMessageBox::OnFirstButton(IUIPlugin*, int, int) { return EndModal(hwnd_, firstAnswer_); }

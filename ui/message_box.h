@@ -19,7 +19,8 @@ class UIMessageBox : public WindowBase {
     LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
 
   private:
-    void Build(HWND window);
+    // False when the skin lacks the box window, its text or its buttons.
+    bool Build(HWND window);
     LRESULT OnFirstButton(IUIPlugin* element, int value1, int value2);
     LRESULT OnSecondButton(IUIPlugin* element, int value1, int value2);
     LRESULT OnClose(IUIPlugin* element, int value1, int value2);
@@ -36,5 +37,6 @@ class UIMessageBox : public WindowBase {
 
 // Runs a box on the calling thread over `owner` (disabled meanwhile) with the UI root of
 // GetUiRoot(); returns the answer, 1 when it was closed by the system close command, 0 when no
-// window could be made.
+// window could be made or the UI package's skin cannot show the box (no box window, text or
+// buttons).
 int ShowMessageBox(const wchar_t* title, HWND owner, const wchar_t* message, UINT flags);

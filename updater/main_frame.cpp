@@ -273,9 +273,10 @@ int CMainFrame::ShowBox(const wchar_t* textKey, UINT flags) {
         boxFlags_ = flags;
     }
     int answer = 0;
-    if (GetUiRoot()) {
-        answer = ShowMessageBox(title.c_str(), hwnd_, text.c_str(), flags);
-    } else {
+    if (GetUiRoot()) answer = ShowMessageBox(title.c_str(), hwnd_, text.c_str(), flags);
+    if (answer == 0) {
+        // No package, or one whose skin cannot show the box: the system's, with the same texts.
+        if (GetUiRoot()) LogEvent(L"the UI package cannot show the box: the system's is shown");
         answer = ::MessageBoxW(hwnd_, text.c_str(), title.c_str(), flags);
     }
     std::lock_guard hold(lock_);

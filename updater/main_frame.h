@@ -103,8 +103,9 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     const std::wstring& version() const { return version_; }
 
     // A message box over the main window with the title "msgtip_tip_title" and the text of
-    // `textKey`: the skinned box, or the system's with the built-in English texts when no UI
-    // package is loaded (same flags, same answers). Returns the answer; kEndedBoxAnswer at once
+    // `textKey`: the skinned box, or the system's (same flags, same answers) when no UI package is
+    // loaded, with the built-in English texts, or when the package's skin cannot show the box,
+    // with the package's texts. Returns the answer; kEndedBoxAnswer at once
     // when the run is ending, and when the end of the run closes the box.
     int ShowBox(const wchar_t* textKey, UINT flags);
 

@@ -30,61 +30,18 @@ using luau_test::WriteFileBytes;
 constexpr DWORD kRunLimitMs = 20000;
 constexpr DWORD kEndWithinMs = 5000;
 
-struct Found {
-    DWORD processId;
-    const wchar_t* className;  // null: the window with the updater's property
-    HWND window;
-};
-
-BOOL CALLBACK TakeWindow(HWND window, LPARAM parameter) {
-    auto* found = reinterpret_cast<Found*>(parameter);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    if (owner != found->processId) return TRUE;
-    if (found->className) {
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (std::wstring(name) != found->className || !::IsWindowVisible(window)) return TRUE;
-    } else if (!::GetPropW(window, kUpdaterInstanceName)) {
-        return TRUE;
-    }
-    found->window = window;
-    return FALSE;
-}
-
 // A top-level window of the process: its main window (by the property), or a visible window of
 // that class.
 HWND WindowOf(const ChildProcess& process, const wchar_t* className = nullptr) {
-    Found found{process.id(), className, nullptr};
-    ::EnumWindows(&TakeWindow, reinterpret_cast<LPARAM>(&found));
-    return found.window;
+    return luau_test::FindProcessWindow(process, className, kUpdaterInstanceName);
 }
 
 HWND WaitForWindow(const ChildProcess& process, const wchar_t* className = nullptr) {
-    HWND window = nullptr;
-    WaitUntil([&] { return (window = WindowOf(process, className)) != nullptr; }, kRunLimitMs);
-    return window;
+    return luau_test::WaitForProcessWindow(process, className, kRunLimitMs, kUpdaterInstanceName);
 }
 
-std::wstring TitleOf(HWND window) {
-    wchar_t text[256] = {};
-    DWORD_PTR copied = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                          5000, &copied);
-    return text;
-}
-
-BOOL CALLBACK CollectText(HWND child, LPARAM parameter) {
-    *reinterpret_cast<std::wstring*>(parameter) += TitleOf(child) + L"\n";
-    return TRUE;
-}
-
-// The texts of a window's controls (the system message box shows its text in one).
-std::wstring ControlTexts(HWND window) {
-    std::wstring texts;
-    ::EnumChildWindows(window, &CollectText, reinterpret_cast<LPARAM>(&texts));
-    return texts;
-}
+std::wstring TitleOf(HWND window) { return luau_test::WindowTextOf(window); }
+std::wstring ControlTexts(HWND window) { return luau_test::ControlTextsOf(window); }
 
 // A window of this process, shown and made the foreground one.
 HWND ForegroundWindowOfOurOwn() {
@@ -150,6 +107,20 @@ TEST_F(UpdaterProcessTest, NoOrHostileVersionTouchesNothing) {
         L"/VERSION=1\t2" + rest,
         L"/VERSION=1*" + rest,
         L"/VERSION=" + longest + L"7" + rest,
+        // Command lines near the system's limit of 32,767 characters.
+        L"/VERSION=" + std::wstring(32000, L'1') + rest,
+        L"/VERSION=" +
+            [] {
+                std::wstring up;
+                while (up.size() < 32000) up += L"..\\";
+                return up;
+            }() +
+            rest,
+        [] {
+            std::wstring slashes;
+            while (slashes.size() < 32000) slashes += L" /";
+            return slashes;
+        }(),
     };
     for (const std::wstring& line : cases) {
         SCOPED_TRACE(luau_test::Narrow(line));
@@ -297,33 +268,26 @@ TEST_F(UpdaterProcessTest, TheWorkDirectoryIsHeldWhileTheUpdaterRuns) {
     EXPECT_TRUE(::MoveFileExW(dir.c_str(), (dir + L"-moved").c_str(), 0)) << "let go at the end";
 }
 
+// A registry value as it is stored: its type and its bytes, whatever they are.
+struct RegistryValue {
+    DWORD type = REG_SZ;
+    std::string bytes;
+};
+
+// Text as REG_SZ stores it, with its terminating zero.
+RegistryValue TextValue(std::wstring_view text) {
+    std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    return {REG_SZ, bytes.append(sizeof(wchar_t), '\0')};
+}
+
 // The client's "Install Language" in HKEY_LOCAL_MACHINE (as 32-bit programs see it), set while
 // the holder lives; what was there before comes back.
 class ScopedInstallLanguage {
   public:
-    explicit ScopedInstallLanguage(const std::optional<std::wstring>& value) {
-        UniqueHkey probe;
-        keyExisted_ = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0,
-                                      KEY_READ | KEY_WOW64_32KEY, probe.put()) == ERROR_SUCCESS;
-        if (keyExisted_) {
-            wchar_t old[256] = {};
-            DWORD size = sizeof(old) - sizeof(wchar_t);
-            DWORD type = 0;
-            if (::RegQueryValueExW(probe.get(), kInstallLanguageValue, nullptr, &type,
-                                   reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS) {
-                previous_ = std::wstring(old);
-            }
-        }
-        if (!value) {
-            Clear();
-            return;
-        }
-        UniqueHkey key;
-        EXPECT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0, nullptr, 0,
-                                    KEY_WRITE | KEY_WOW64_32KEY, nullptr, key.put(), nullptr),
-                  ERROR_SUCCESS);
-        Set(key.get(), *value);
-    }
+    explicit ScopedInstallLanguage(const std::optional<std::wstring>& value)
+        : ScopedInstallLanguage(value ? std::optional(TextValue(*value)) : std::nullopt, 0) {}
+    explicit ScopedInstallLanguage(const RegistryValue& value)
+        : ScopedInstallLanguage(std::optional(value), 0) {}
     ScopedInstallLanguage(const ScopedInstallLanguage&) = delete;
     ScopedInstallLanguage& operator=(const ScopedInstallLanguage&) = delete;
     ~ScopedInstallLanguage() {
@@ -343,10 +307,40 @@ class ScopedInstallLanguage {
     }
 
   private:
-    static void Set(HKEY key, const std::wstring& value) {
-        ::RegSetValueExW(key, kInstallLanguageValue, 0, REG_SZ,
-                         reinterpret_cast<const BYTE*>(value.c_str()),
-                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ScopedInstallLanguage(const std::optional<RegistryValue>& value, int) {
+        UniqueHkey probe;
+        keyExisted_ = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0,
+                                      KEY_READ | KEY_WOW64_32KEY, probe.put()) == ERROR_SUCCESS;
+        if (keyExisted_) {
+            DWORD size = 0;
+            DWORD type = 0;
+            if (::RegQueryValueExW(probe.get(), kInstallLanguageValue, nullptr, &type, nullptr,
+                                   &size) == ERROR_SUCCESS) {
+                RegistryValue old{type, std::string(size, '\0')};
+                if (::RegQueryValueExW(probe.get(), kInstallLanguageValue, nullptr, &type,
+                                       reinterpret_cast<BYTE*>(old.bytes.data()),
+                                       &size) == ERROR_SUCCESS) {
+                    old.bytes.resize(size);
+                    previous_ = std::move(old);
+                }
+            }
+        }
+        if (!value) {
+            Clear();
+            return;
+        }
+        UniqueHkey key;
+        EXPECT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kClientUninstallKey, 0, nullptr, 0,
+                                    KEY_WRITE | KEY_WOW64_32KEY, nullptr, key.put(), nullptr),
+                  ERROR_SUCCESS);
+        Set(key.get(), *value);
+    }
+
+    static void Set(HKEY key, const RegistryValue& value) {
+        EXPECT_EQ(::RegSetValueExW(key, kInstallLanguageValue, 0, value.type,
+                                   reinterpret_cast<const BYTE*>(value.bytes.data()),
+                                   static_cast<DWORD>(value.bytes.size())),
+                  ERROR_SUCCESS);
     }
     static void Clear() {
         UniqueHkey key;
@@ -357,7 +351,7 @@ class ScopedInstallLanguage {
     }
 
     bool keyExisted_ = false;
-    std::optional<std::wstring> previous_;
+    std::optional<RegistryValue> previous_;
 };
 
 TEST_F(UpdaterProcessTest, InstallLanguageChoosesThePackage) {
@@ -381,6 +375,45 @@ TEST_F(UpdaterProcessTest, InstallLanguageChoosesThePackage) {
         EXPECT_EQ(GetUiLanguage(), c.language);
         EXPECT_STREQ(UiSuffixFor(GetUiLanguage()), c.suffix);
     }
+    // Hostile values: any type, any bytes, no terminating zero, an odd length, out of range.
+    const auto utf16 = [](std::wstring_view text) {
+        return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    };
+    const struct {
+        const char* name;
+        RegistryValue value;
+        int language;
+    } hostile[] = {
+        {"binary text without a zero", {REG_BINARY, utf16(L"1033")}, 1033},
+        {"an odd byte count", {REG_BINARY, utf16(L"1033") + "\x01"}, 1033},
+        {"text without a zero", {REG_SZ, utf16(L"1033")}, 1033},
+        {"200 bytes, no zero", {REG_BINARY, utf16(L"1033" + std::wstring(96, L'x'))}, 1033},
+        {"201 bytes", {REG_BINARY, utf16(L"1033" + std::wstring(96, L'x')) + "7"}, 2052},
+        {"64 KiB", {REG_SZ, utf16(std::wstring(32768, L'1'))}, 2052},
+        {"negative", TextValue(L"-1033"), -1033},
+        {"past the 32-bit range", TextValue(L"99999999999999999999"), 2147483647},
+        {"below it", TextValue(L"-99999999999999999999"), -2147483647 - 1},
+        {"a number as REG_DWORD", {REG_DWORD, std::string("\x09\x04\0\0", 4)}, 0},
+        {"REG_MULTI_SZ",
+         {REG_MULTI_SZ, utf16(std::wstring(L"1033\0"
+                                           L"2052\0\0",
+                                           11))},
+         1033},
+        {"a zero inside",
+         {REG_SZ, utf16(std::wstring(L"2052\0"
+                                     L"1033",
+                                     9))},
+         2052},
+        {"no bytes", {REG_BINARY, ""}, 0},
+        {"all bits set", {REG_BINARY, std::string(64, '\xFF')}, 0},
+        {"control characters", {REG_BINARY, utf16(L"\x01\x02\r\n")}, 0},
+    };
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.name);
+        ScopedInstallLanguage language(c.value);
+        EXPECT_EQ(GetUiLanguage(), c.language);
+        EXPECT_STREQ(UiSuffixFor(GetUiLanguage()), c.language == 1033 ? L"_en" : L"");
+    }
     {
         // A key that is there without the value.
         ScopedInstallLanguage language(L"1033");
@@ -390,16 +423,24 @@ TEST_F(UpdaterProcessTest, InstallLanguageChoosesThePackage) {
 }
 
 TEST_F(UpdaterProcessTest, TheBoxOfARunIsInTheInstallLanguage) {
+    const wchar_t* const english = L"Velquist-Dureza Update";
+    const wchar_t* const chinese = L"Velquist-Dureza \u66f4\u65b0";
     const struct {
-        const wchar_t* value;
+        const char* name;
+        RegistryValue value;
         const wchar_t* title;
     } cases[] = {
-        {L"1033", L"Velquist-Dureza Update"},
-        {L"2052", L"Velquist-Dureza \u66f4\u65b0"},
+        {"1033", TextValue(L"1033"), english},
+        {"2052", TextValue(L"2052"), chinese},
+        // Hostile values choose the default package.
+        {"negative", TextValue(L"-1033"), chinese},
+        {"binary", {REG_BINARY, std::string(64, '\xFF')}, chinese},
+        {"REG_DWORD", {REG_DWORD, std::string("\x09\x04\0\0", 4)}, chinese},
+        {"64 KiB", TextValue(std::wstring(32767, L'1')), chinese},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(luau_test::Narrow(c.value));
-        ScopedInstallLanguage language(std::wstring(c.value));
+        SCOPED_TRACE(c.name);
+        ScopedInstallLanguage language(c.value);
         ChildProcess updater = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=5");
         const HWND box = WaitForWindow(updater, kModalClassName);
         ASSERT_NE(box, nullptr);
