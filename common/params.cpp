@@ -75,5 +75,9 @@ bool IsUsableVersion(std::wstring_view version) {
         if (c < 0x20 || c == 0x7F) return false;
         if (std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
     }
+    // A blank would be read differently by the assistant, which drops every blank of the
+    // version it is given, and a trailing dot is dropped by the file system: either way two
+    // versions would name one package, or one version two.
+    if (version.find(L' ') != std::wstring_view::npos || version.back() == L'.') return false;
     return version.find(L"..") == std::wstring_view::npos;
 }

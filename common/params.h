@@ -22,7 +22,8 @@ std::int32_t ParseLeadingInt(std::wstring_view text);
 
 // A version names a file inside the work directory, so it must not be empty or able to leave
 // that directory or name a stream: no "\", "/", ":" or "..". Nor may it hold what no file name
-// holds (control characters, * ? " < > |), or be longer than kMaxVersionChars: the package's
+// holds (control characters, * ? " < > |), a blank or a trailing dot (the assistant drops
+// blanks, the file system trailing dots), or be longer than kMaxVersionChars: the package's
 // own paths below it must still fit in a path buffer.
 inline constexpr std::size_t kMaxVersionChars = 64;
 bool IsUsableVersion(std::wstring_view version);

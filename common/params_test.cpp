@@ -75,18 +75,20 @@ TEST(ParamsTest, FormattedParameterReadsBackWithItsBlank) {
 }
 
 TEST(ParamsTest, UsableVersions) {
-    for (const wchar_t* good : {L"2.1.0.7", L"1", L"1.0-beta", L". x"}) {
+    for (const wchar_t* good : {L"2.1.0.7", L"1", L"1.0-beta", L".x"}) {
         EXPECT_TRUE(IsUsableVersion(good)) << good;
     }
     const std::wstring longest(kMaxVersionChars, L'7');
     EXPECT_TRUE(IsUsableVersion(longest));
-    for (const std::wstring& bad :
-         std::initializer_list<std::wstring>{L"", L"..", L"1..2", L"..\\x", L"a\\b", L"a/b", L"C:x",
-                                             L"x:stream", longest + L"7", L"1\n2", L"1\t",
-                                             std::wstring(L"1\0"
-                                                          L"2",
-                                                          3),
-                                             L"1\x7f", L"1*", L"1?", L"\"1\"", L"<1>", L"1|2"}) {
+    const std::wstring withZero(
+        L"1\0"
+        L"2",
+        3);
+    const std::wstring bads[] = {L"",      L"..",       L"1..2",        L"..\\x", L"a\\b", L"a/b",
+                                 L"C:x",   L"x:stream", longest + L"7", L"1\n2",  L"1\t",  withZero,
+                                 L"1\x7f", L"1*",       L"1?",          L"\"1\"", L"<1>",  L"1|2",
+                                 L"2 .0",  L" 1",       L"1.0.",        L"."};
+    for (const std::wstring& bad : bads) {
         EXPECT_FALSE(IsUsableVersion(bad)) << WideToUtf8(bad);
     }
 }
