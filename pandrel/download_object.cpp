@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -72,6 +74,7 @@ class DownloadObject final : public IDownloadObject {
     int GetErrorCode() override { return error_; }
     const DownloadStatus* GetStatus() override { return &status_; }
     IDownloadProgress* GetProgress() override { return &progress_; }
+    const DownloadRecord* GetRecord() override { return &record_; }
 
   private:
     class Progress final : public IDownloadProgress {
@@ -96,11 +99,36 @@ class DownloadObject final : public IDownloadObject {
             }
         }
 
+        void Routed(const std::wstring& proxy) override {
+            DownloadRecord& record = object_.record_;
+            // A proxy named with credentials keeps only its host.
+            const std::size_t at = proxy.rfind(L'@');
+            const std::wstring host = at == std::wstring::npos ? proxy : proxy.substr(at + 1);
+            const std::size_t count = std::min(host.size(), std::size(record.proxy) - 1);
+            host.copy(record.proxy, count);
+            record.proxy[count] = L'\0';
+        }
+        void Redirected() override { ++object_.record_.redirects; }
+        void Resumed() override { ++object_.record_.resumes; }
+        void Restarted() override { ++object_.record_.restarts; }
+        void Failed(DWORD systemError) override { object_.record_.systemError = systemError; }
+
       private:
         DownloadObject& object_;
     };
 
     int Run(int flags) {
+        record_ = DownloadRecord{};
+        const auto started = std::chrono::steady_clock::now();
+        const int result = RunOnce(flags);
+        record_.elapsedMs =
+            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
+        return result;
+    }
+
+    int RunOnce(int flags) {
         status_ = DownloadStatus{};
         progress_.received = 0;
         error_ = DOWNLOAD_OK;
@@ -142,6 +170,7 @@ class DownloadObject final : public IDownloadObject {
     TransferRequest request_{L"", L"", kDefaultUserAgent, kDefaultReceiveTimeoutMs,
                              kDefaultConnectTimeoutMs};
     DownloadStatus status_{};
+    DownloadRecord record_{};
     Progress progress_;
     Report report_;
     std::chrono::steady_clock::time_point lastProgressEvent_;

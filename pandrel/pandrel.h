@@ -79,6 +79,17 @@ struct DownloadStatus {
 static_assert(offsetof(DownloadStatus, statusCode) == 0);
 static_assert(offsetof(DownloadStatus, totalSize) == 8);
 
+// How the last Perform went, for the caller's log: no secret and no header value in it.
+struct DownloadRecord {
+    std::uint32_t resumes;      // Range requests after a broken transfer
+    std::uint32_t restarts;     // times the file started over from its first byte
+    std::uint32_t redirects;    // redirects followed
+    std::uint32_t elapsedMs;    // from the start of Perform to its return
+    std::uint32_t systemError;  // the last system (WinHTTP or file) error code seen, 0 when none
+    // The proxy of the last request ("host:port"), empty when it went direct.
+    wchar_t proxy[260];
+};
+
 class IDownloadProgress {
   public:
     // The bytes in the file so far (the low 32 bits); back to 0 when a transfer starts over.
@@ -132,7 +143,8 @@ class IDownloadObject {
     /*  9 */ virtual void Cancel() = 0;
     // A DownloadError.
     /* 10 */ virtual int GetErrorCode() = 0;
-    /* 11 */ PANDREL_RESERVED_SLOT(11)
+    // Valid as long as the object; complete once Perform has returned.
+    /* 11 */ virtual const DownloadRecord* GetRecord() = 0;
     // Valid as long as the object; written by the thread that runs Perform.
     /* 12 */ virtual const DownloadStatus* GetStatus() = 0;
     // Valid as long as the object.

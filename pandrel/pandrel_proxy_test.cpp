@@ -71,6 +71,8 @@ TEST(PandrelProxy, SettingsRouteEveryRequestResumesIncluded) {
         // It broke once and resumed: two requests, both through the proxy.
         EXPECT_EQ(server.Count(c.path), 2);
         EXPECT_TRUE(AllThroughTheProxy(server, c.path));
+        EXPECT_EQ(luau_test::Narrow(outcome.record.proxy), proxy);
+        EXPECT_EQ(outcome.record.resumes, 1u);
     }
 }
 

@@ -212,6 +212,13 @@ TEST(PandrelResume, BrokenTransfersEndWithTheWholeFile) {
         EXPECT_TRUE(HoldsExactly(path, c.expected));
         EXPECT_EQ(outcome.total, c.expected.size());
         EXPECT_TRUE(Finished(outcome));
+        // The record tells one resume, and whether the file had to start over.
+        const bool startedOver =
+            c.expected != first || !c.rangeAsked || std::string(c.name) == "range ignored";
+        EXPECT_EQ(outcome.record.resumes, 1u);
+        EXPECT_EQ(outcome.record.restarts, startedOver ? 1u : 0u);
+        EXPECT_EQ(std::wstring(outcome.record.proxy), L"");
+        EXPECT_GE(outcome.record.elapsedMs, 1u);
 
         const auto requests = server.Requests();
         ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.requests));
@@ -281,6 +288,7 @@ TEST(PandrelFailures, NeverReportedAsSuccess) {
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_NO_ANSWER);
     EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.record.systemError, 0u) << "the record names why";
 }
 
 TEST(PandrelRedirects, FollowedUpToTen) {
@@ -308,6 +316,7 @@ TEST(PandrelRedirects, FollowedUpToTen) {
     EXPECT_EQ(chain.result, 1) << chain.error;
     EXPECT_EQ(chain.status, 200);
     EXPECT_TRUE(HoldsExactly(path, package));
+    EXPECT_EQ(chain.record.redirects, 3u);
     for (const char* hop : {"/a", "/b", "/c/", "/files/p.bin"})
         EXPECT_EQ(server.Count(hop), 1) << hop;
 

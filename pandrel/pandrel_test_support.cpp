@@ -39,6 +39,7 @@ Outcome Download::Run(const std::wstring& url, const std::wstring& path, int rec
     outcome.total = object_->GetStatus()->totalSize;
     outcome.received = object_->GetProgress()->GetReceived();
     outcome.events = recorder_.events;
+    outcome.record = *object_->GetRecord();
     return outcome;
 }
 

@@ -36,6 +36,7 @@ struct Outcome {
     std::uint64_t total = 0;
     std::uint32_t received = 0;
     std::vector<Event> events;
+    DownloadRecord record{};
     DWORD performThread = 0;
     std::chrono::milliseconds took{0};
 };

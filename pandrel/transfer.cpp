@@ -88,6 +88,8 @@ class Transfer {
         : request_(request), cancel_(cancel), report_(report) {}
 
     int Run();
+    // The last system code seen, for the caller's record.
+    DWORD last_error() const { return lastError_; }
 
   private:
     class Attempt;
@@ -151,6 +153,7 @@ class Transfer::Attempt final : public ProxyAttempts::Request {
             return false;
         }
         sent_ = std::move(request);
+        transfer_.report_.Routed(route_ ? route_->proxy : std::wstring());
         return true;
     }
     bool Route(const ProxyRoute& route) override {
@@ -235,6 +238,7 @@ Transfer::Fetched Transfer::Fetch(std::wstring url, const TransferState* resume)
                 return fetched;
             }
             url = *next;
+            report_.Redirected();
             continue;
         }
         fetched.head.status = status;
@@ -325,6 +329,7 @@ int Transfer::Run() {
         while (!current) {
             if (resumes == DOWNLOAD_MAX_RESUMES) return DOWNLOAD_ERROR_INCOMPLETE;
             ++resumes;
+            report_.Resumed();
             if (::WaitForSingleObject(cancel_, ResumeDelayMs(resumes)) == WAIT_OBJECT_0) {
                 return DOWNLOAD_ERROR_CANCELLED;
             }
@@ -346,6 +351,7 @@ int Transfer::Run() {
                         lastError_ = error;
                         return DOWNLOAD_ERROR_FILE_WRITE;
                     }
+                    report_.Restarted();
                     report_.Received(0);
                     break;
                 case Verdict::Append:
@@ -368,5 +374,7 @@ int Transfer::Run() {
 
 int RunTransfer(const TransferRequest& request, HANDLE cancel, TransferReport& report) {
     Transfer transfer(request, cancel, report);
-    return transfer.Run();
+    const int result = transfer.Run();
+    if (result != DOWNLOAD_OK) report.Failed(transfer.last_error());
+    return result;
 }

@@ -22,6 +22,12 @@ class TransferReport {
     virtual void Sized(std::uint64_t total) = 0;
     // The bytes in the file now (after a start-over, fewer than before).
     virtual void Received(std::uint64_t bytes) = 0;
+    // A request went out through `proxy` (empty: direct).
+    virtual void Routed(const std::wstring& proxy) = 0;
+    virtual void Redirected() = 0;
+    virtual void Resumed() = 0;
+    virtual void Restarted() = 0;
+    virtual void Failed(DWORD systemError) = 0;
 
   protected:
     ~TransferReport() = default;

@@ -26,10 +26,12 @@ class FakeSource final : public IDownloadObject, public IDownloadProgress {
     int GetErrorCode() override { return 0; }
     const DownloadStatus* GetStatus() override { return &status; }
     IDownloadProgress* GetProgress() override { return this; }
+    const DownloadRecord* GetRecord() override { return &record; }
     std::uint32_t GetReceived() override { return received; }
 
     std::atomic<std::uint32_t> received{0};
     DownloadStatus status{};
+    DownloadRecord record{};
     std::atomic<int> destroyed{0};
     std::atomic<bool> performing{false};
     UniqueHandle cancelled{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
