@@ -11,6 +11,7 @@
 //
 // reads the feed the publisher tool writes beside a package and, when it names a newer version,
 // starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line.
+// For a silent install (INSTALL_TYPE 2) it then ends, so that its files can be replaced.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -104,13 +105,14 @@ bool IsPlainValue(const std::wstring& value) {
     return !value.empty() && value.find_first_of(L" \t\r\n\"") == std::wstring::npos;
 }
 
-void CheckForUpdate(const std::wstring& commandLine, const std::wstring& installed) {
+// True when the client is to make way: it started the updater for a silent install.
+bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& installed) {
     const std::wstring feedUrl = GetParamString(commandLine, L"CHECK");
     CHttpClient http(feedUrl);
     if (!IsPlainValue(feedUrl) || !http.SendRequest(L"GET") || http.statusCode != L"200") {
         AppendLog(L"update-check failed: " + http.statusCode + L" error " +
                   std::to_wstring(http.lastError));
-        return;
+        return false;
     }
     const std::wstring version = FeedValue(http.responseContent, L"version");
     const std::wstring file = FeedValue(http.responseContent, L"file");
@@ -120,20 +122,20 @@ void CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
         file.find_first_of(L"/\\?#%") != std::wstring::npos ||
         base.rfind(L'/') == std::wstring::npos) {
         AppendLog(L"update-check: the feed names no usable version and package");
-        return;
+        return false;
     }
     if (!IsNewer(version, installed)) {
         AppendLog(L"update-check: " + version + L" is not newer than " + installed);
-        return;
+        return false;
     }
     // Download with the tray icon and install at once, interactively, unless told otherwise.
     const auto typeOr1 = [&](const wchar_t* key) {
-        const std::int32_t type = GetParamInt(commandLine, key);
-        return std::to_wstring(GetParamString(commandLine, key).empty() ? 1 : type);
+        return GetParamString(commandLine, key).empty() ? 1 : GetParamInt(commandLine, key);
     };
+    const std::int32_t installType = typeOr1(L"INSTALL_TYPE");
     std::wstring job = FormatParam(L"VERSION", version) +
-                       FormatParam(L"DOWNLOAD_TYPE", typeOr1(L"DOWNLOAD_TYPE")) +
-                       FormatParam(L"INSTALL_TYPE", typeOr1(L"INSTALL_TYPE")) +
+                       FormatParam(L"DOWNLOAD_TYPE", std::to_wstring(typeOr1(L"DOWNLOAD_TYPE"))) +
+                       FormatParam(L"INSTALL_TYPE", std::to_wstring(installType)) +
                        FormatParam(L"DOWNLOAD_MODE", L"0") +
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
     const std::wstring report = GetParamString(commandLine, L"REPORT");
@@ -146,6 +148,9 @@ void CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     AppendLog(L"update-check: " + version +
               (started > 32 ? L" offered, started " : L" offered, cannot start ") + updater + L" " +
               job);
+    // A silent install gives up while the client runs (an interactive one asks the user to
+    // close it): the client ends, and the updater starts it again once the files are replaced.
+    return started > 32 && installType == 2;
 }
 
 void StartNewInstance() {
@@ -182,8 +187,9 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCommand) {
     UniqueHandle running(::CreateSemaphoreW(nullptr, 1, 1, kClientRunningName));
-    AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" " + ::GetCommandLineW());
     g_version = ReadVersion();
+    AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" version " + g_version +
+              L" " + ::GetCommandLineW());
 
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);
@@ -204,9 +210,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCo
     // The check runs beside the window, which stays responsive meanwhile.
     const std::wstring arguments = commandLine ? commandLine : L"";
     if (!GetParamString(arguments, L"CHECK").empty()) {
-        std::thread([arguments, version = g_version] {
+        std::thread([arguments, version = g_version, window] {
             try {
-                CheckForUpdate(arguments, version);
+                if (CheckForUpdate(arguments, version)) {
+                    AppendLog(L"end " + std::to_wstring(::GetCurrentProcessId()) +
+                              L": making way for the update");
+                    ::PostMessageW(window, WM_CLOSE, 0, 0);
+                }
             } catch (...) {
                 AppendLog(L"update-check stopped on an exception");
             }
