@@ -140,6 +140,8 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
     const std::wstring report = GetParamString(commandLine, L"REPORT");
     if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
+    // The last value runs to the end of the line: without this, its URL would end in a blank.
+    job.pop_back();
     // ShellExecuteW, not CreateProcessW: the updater asks for administrator rights, and the
     // shell is what asks the user for them.
     const std::wstring updater = GetModuleDir() + kUpdaterExeName;

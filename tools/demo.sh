@@ -84,6 +84,9 @@ echo "listening on $base"
 
 wineserver -k 2>/dev/null || true
 wine_start 60
+# What the client's installer records, and the updater's choice of language: English.
+wine reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velquist-Dureza' \
+    /v 'Install Language' /d 1033 /f </dev/null >/dev/null 2>&1 || fail "cannot record the install language"
 temp_win=$(wine cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
 temp_unix=$(winepath -u "$temp_win" 2>/dev/null)
 [ -d "$temp_unix" ] || fail "no temporary folder in the prefix ($temp_win)"
@@ -132,7 +135,8 @@ awk -F'\t' '{ printf "    %-4s %-60s %s %10s bytes in %s s\n", $1, $2, $3, $4, $
 size=$(stat -c %s "$package")
 got=$(awk -F'\t' -v uri="${feed_path%.txt}" '$1 == "GET" && $2 == uri && ($3 == 200 || $3 == 206) { n += $4 } END { print n + 0 }' "$server/access.log")
 seconds=$(awk -F'\t' -v uri="${feed_path%.txt}" '$1 == "GET" && $2 == uri { s += $7 } END { print s + 0 }' "$server/access.log")
-echo "downloaded: $got of the package's $size bytes in $seconds s"
+echo "downloaded: $got of the package's $size bytes in $seconds s$(awk -v b="$got" -v s="$seconds" \
+    'BEGIN { if (s > 0) printf " (%.0f MiB/s)", b / s / 1048576 }')"
 [ "$got" -ge "$size" ] || fail "the package was not downloaded whole"
 grep -q "^POST	/report/downloaded?installation=demo	200	" "$server/access.log" ||
     fail "no download-complete report reached nginx"
@@ -145,6 +149,9 @@ case "$last_start" in
     *" version $VERSION "*) echo "the client runs again, as version $VERSION" ;;
     *) fail "the client started again, but not as $VERSION: $last_start" ;;
 esac
+
+step "files replaced: by the updater, and by the assistant those the running updater held"
+grep -E '(updater|assistant): (move done|left behind)' "$run_log" | sed 's/^[^]]*] /    /'
 
 step "installed now: version $(cat "$install_unix/version.txt")"
 ls "$install_unix"
