@@ -239,7 +239,7 @@ TEST_P(SilentUpdate, StartedByTheClientsCheck) {
     }
 
     ChildProcess client = StartCheckingClient(L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2");
-    EXPECT_EQ(client.Wait(kRunLimitMs), 0u) << "the client makes way for a silent install";
+    ASSERT_EQ(client.Wait(kRunLimitMs), 0u) << "the client makes way for a silent install";
     ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
     // The assistant waits for the updater's end, and 2 s more, before it moves.
     held.reset();
