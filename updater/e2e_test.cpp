@@ -22,7 +22,7 @@
 #include "common/unique_handle.h"
 #include "testing/package_server.h"
 #include "testing/test_support.h"
-#include "ui/window_base.h"
+#include "updater/process_box.h"
 
 namespace {
 
@@ -43,43 +43,6 @@ constexpr char kResetSettings[] =
     "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=0\r\nINSTALL_TYPE=0\r\n";
 
 std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
-
-struct Found {
-    DWORD processId;
-    HWND window;
-};
-
-BOOL CALLBACK TakeBox(HWND window, LPARAM parameter) {
-    auto* found = reinterpret_cast<Found*>(parameter);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    wchar_t name[32] = {};
-    ::GetClassNameW(window, name, 32);
-    if (owner != found->processId || std::wstring(name) != kModalClassName ||
-        !::IsWindowVisible(window)) {
-        return TRUE;
-    }
-    found->window = window;
-    return FALSE;
-}
-
-// The skinned box the process shows, once it shows one.
-HWND WaitForBox(DWORD processId) {
-    Found found{processId, nullptr};
-    WaitUntil(
-        [&] {
-            ::EnumWindows(&TakeBox, reinterpret_cast<LPARAM>(&found));
-            return found.window != nullptr;
-        },
-        kRunLimitMs);
-    return found.window;
-}
-
-// Enter answers with the box's first button, which has the focus (Retry).
-void AnswerFirst(HWND box) {
-    ::PostMessageW(box, WM_KEYDOWN, VK_RETURN, 1);
-    ::PostMessageW(box, WM_KEYUP, VK_RETURN, 0xC0000001);
-}
 
 int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
     return static_cast<int>(std::count_if(
@@ -288,7 +251,7 @@ TEST_F(EndToEndTest, InteractiveUpdateGoesOnAfterTheUserClosesTheClientAndRetrie
     ASSERT_TRUE(WaitUntil(
         [&] { return FindProcessByPath(app_ + L"\\" + kUpdaterExeName, updater) == PROC_FOUND; },
         kRunLimitMs));
-    const HWND box = WaitForBox(updater);
+    const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
     ASSERT_NE(box, nullptr) << RunLog();
     EXPECT_TRUE(Logged("DOWNLOAD_TYPE 1: downloading with the window shown")) << RunLog();
     EXPECT_TRUE(Logged("updater: downloaded ")) << "the box comes after the download";
@@ -296,7 +259,7 @@ TEST_F(EndToEndTest, InteractiveUpdateGoesOnAfterTheUserClosesTheClientAndRetrie
     EXPECT_EQ(ReadTree(app_).at(L"version.txt"), "1.0.0.0\n") << "nothing installed yet";
 
     client.Terminate();
-    AnswerFirst(box);
+    updater_test::AnswerFirst(box);
     ASSERT_TRUE(WaitForRunEnd()) << RunLog();
     ASSERT_TRUE(WaitForClientStarts(2)) << RunLog();
     ExpectDownloadedAndReported();
