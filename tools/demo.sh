@@ -65,6 +65,8 @@ step "the publisher lays out 2.0.0.0 and signs a package of it: ./run package ..
 LUAU_DIST_VERSION=$VERSION publisher dist "$scratch/release" --trust "$scratch/keys/LuAutoUpdate.trust"
 release=$scratch/release/Velquist-Dureza
 printf 'Velquist-Dureza %s\r\n- faster start\r\n' "$VERSION" >"$release/whatsnew.txt"
+# Something to download: 16 MiB that do not compress.
+head -c 16M /dev/urandom >"$release/levels.pak"
 package=$server/root/updates/Velquist-Dureza-$VERSION.zip
 mkdir -p "$(dirname "$package")"
 publisher package --key "$scratch/keys/package.key" --product Velquist-Dureza --version "$VERSION" \
