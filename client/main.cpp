@@ -11,7 +11,8 @@
 //
 // reads the feed the publisher tool writes beside a package and, when it names a newer version,
 // starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line.
-// For a silent install (INSTALL_TYPE 2) it then ends, so that its files can be replaced.
+// For a silent install (INSTALL_TYPE 2) it ends once the package is downloaded, so that its files
+// can be replaced.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -24,6 +25,7 @@
 #include "common/params.h"
 #include "common/paths.h"
 #include "common/process_start.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
 #include "http/http_client.h"
@@ -105,7 +107,17 @@ bool IsPlainValue(const std::wstring& value) {
     return !value.empty() && value.find_first_of(L" \t\r\n\"") == std::wstring::npos;
 }
 
-// True when the client is to make way: it started the updater for a silent install.
+// Whether the updater has recorded the package of `version` as complete in its work directory
+// (its settings file, Upgrade.ini), and the package is there.
+bool IsPackageDownloaded(const std::wstring& version) {
+    std::wstring recorded;
+    std::int32_t downloadType = 0;
+    return ReadSettingVersion(recorded) && recorded == version &&
+           ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) && downloadType == 4 &&
+           ::GetFileAttributesW(GetPackagePath(version).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// True when the client is to make way for a silent install that it started.
 bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& installed) {
     const std::wstring feedUrl = GetParamString(commandLine, L"CHECK");
     CHttpClient http(feedUrl);
@@ -142,17 +154,31 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
     // The last value runs to the end of the line: without this, its URL would end in a blank.
     job.pop_back();
-    // ShellExecuteW, not CreateProcessW: the updater asks for administrator rights, and the
-    // shell is what asks the user for them.
+    // The shell, not CreateProcessW: the updater asks for administrator rights, and the shell is
+    // what asks the user for them.
     const std::wstring updater = GetModuleDir() + kUpdaterExeName;
-    const auto started = reinterpret_cast<INT_PTR>(::ShellExecuteW(
-        nullptr, L"open", updater.c_str(), job.c_str(), GetModuleDir().c_str(), SW_SHOWNORMAL));
+    const std::wstring folder = GetModuleDir();
+    SHELLEXECUTEINFOW start{};
+    start.cbSize = sizeof(start);
+    start.fMask = SEE_MASK_NOCLOSEPROCESS;
+    start.lpVerb = L"open";
+    start.lpFile = updater.c_str();
+    start.lpParameters = job.c_str();
+    start.lpDirectory = folder.c_str();
+    start.nShow = SW_SHOWNORMAL;
+    const bool started = ::ShellExecuteExW(&start) != FALSE;
+    UniqueHandle updaterProcess(start.hProcess);
     AppendLog(L"update-check: " + version +
-              (started > 32 ? L" offered, started " : L" offered, cannot start ") + updater + L" " +
+              (started ? L" offered, started " : L" offered, cannot start ") + updater + L" " +
               job);
     // A silent install gives up while the client runs (an interactive one asks the user to
-    // close it): the client ends, and the updater starts it again once the files are replaced.
-    return started > 32 && installType == 2;
+    // close it). So once the package lies downloaded, the client ends, and the updater starts it
+    // again when the files are replaced; when the updater ends first, the client stays.
+    if (!updaterProcess || installType != 2) return false;
+    while (::WaitForSingleObject(updaterProcess.get(), 200) == WAIT_TIMEOUT) {
+        if (IsPackageDownloaded(version)) return true;
+    }
+    return false;
 }
 
 void StartNewInstance() {

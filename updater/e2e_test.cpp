@@ -242,6 +242,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentUpdate, testing::ValuesIn(kSilentCases),
                              return std::string(info.param.name);
                          });
 
+// The package is missing on the server: the download fails, and the client, which makes way
+// only once the package is downloaded, goes on running. Nothing is installed or reported.
+TEST_F(EndToEndTest, AFailedSilentDownloadLeavesTheClientRunning) {
+    ServePackage(L"good.zip");
+    ASSERT_TRUE(::DeleteFileW((server_.root() + L"updates\\Velquist-Dureza-2.0.0.0.zip").c_str()));
+    const auto before = Installation();
+    ChildProcess client = StartCheckingClient(L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2");
+    ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
+    EXPECT_TRUE(Logged("download failed: code 5404")) << RunLog();
+    ::Sleep(1000);
+    EXPECT_FALSE(client.Wait(0)) << "the client stays";
+    EXPECT_EQ(ClientStarts().size(), 1u);
+    EXPECT_TRUE(Installation() == before);
+    for (const auto& request : server_.Requests()) EXPECT_NE(request.method, "POST");
+}
+
 // The client's default job: the download with the window shown, then an interactive install.
 // The client still runs, so the user is asked to close it; after closing it, Retry goes on.
 TEST_F(EndToEndTest, InteractiveUpdateGoesOnAfterTheUserClosesTheClientAndRetries) {
