@@ -291,6 +291,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
     for (const bool visible : {true, false}) {
         SCOPED_TRACE(visible ? "visible" : "silent");
         LeaveEarlierRun();
+        ::DeleteFileW(package_.c_str());
         ChildProcess updater = Start(
             Job(visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=2",
                 L"/slow/big.zip"));
@@ -307,7 +308,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
         const ULONGLONG start = ::GetTickCount64();
         ::PostMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
-        EXPECT_LT(::GetTickCount64() - start, 10000u);
+        EXPECT_LT(::GetTickCount64() - start, 10000u) << RunLog();
         EXPECT_FALSE(SettingsExist()) << Settings();
         EXPECT_FALSE(PathExists(package_)) << "the partial file is removed";
         ::Sleep(300);
