@@ -96,7 +96,7 @@ run_log=$temp_unix/LuAutoUpdate.log
 # A clean slate: no earlier demo's work directory or logs.
 rm -rf "$temp_unix/LuAutoUpdate" "$run_log" "$temp_unix/LuAutoUpdate.old.log"
 
-step "the client 1.0.0.0 starts with /CHECK: it reads the feed, finds $VERSION newer, starts the updater for a silent download and install, and makes way"
+step "the client 1.0.0.0 starts with /CHECK: it reads the feed, finds $VERSION newer, starts the updater for a silent download and install, and makes way once the package is downloaded"
 command=(/CHECK="$base$feed_path" /REPORT="$base/report/downloaded?installation=demo"
     /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2)
 echo "Velquist-Dureza.exe ${command[*]}"
