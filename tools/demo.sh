@@ -15,7 +15,8 @@ VERSION=2.0.0.0
 UPDATE_LIMIT=120  # seconds from the client's start to the end of the update
 
 step() { printf '\n-- %s\n' "$*"; }
-win() { wine "$@" </dev/null >/dev/null 2>&1; }
+# Every Wine command and every publisher's command has a limit too.
+win() { timeout "$UPDATE_LIMIT" wine "$@" </dev/null >/dev/null 2>&1; }
 # What went wrong, with what the client and the programs logged.
 fail() {
     printf '\nDEMO FAILED: %s\n' "$*" >&2
@@ -27,7 +28,7 @@ fail() {
 }
 # A publisher's command, its output kept apart from the demo's unless it fails.
 publisher() {
-    "$ROOT/run" "$@" >"$scratch/command.log" 2>&1 || {
+    timeout 900 "$ROOT/run" "$@" >"$scratch/command.log" 2>&1 || {
         cat "$scratch/command.log" >&2
         fail "./run $* failed"
     }
@@ -48,7 +49,7 @@ cleanup() {
         touch "$server/stop"
         for _ in $(seq 1 50); do [ -e "$server/stopped" ] && break; sleep 0.1; done
     fi
-    wineserver -k 2>/dev/null || true
+    timeout 30 wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -84,13 +85,14 @@ port=$(cat "$server/port")
 base=http://127.0.0.1:$port
 echo "listening on $base"
 
-wineserver -k 2>/dev/null || true
-wine_start 60
+timeout 30 wineserver -k 2>/dev/null || true
+wine_start 60 timeout 120
 # What the client's installer records, and the updater's choice of language: English.
-wine reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velquist-Dureza' \
+timeout 60 wine reg add 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velquist-Dureza' \
     /v 'Install Language' /d 1033 /f </dev/null >/dev/null 2>&1 || fail "cannot record the install language"
-temp_win=$(wine cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
-temp_unix=$(winepath -u "$temp_win" 2>/dev/null)
+temp_win=$(timeout 60 wine cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r') ||
+    fail "Wine did not tell the prefix's temporary folder"
+temp_unix=$(timeout 60 winepath -u "$temp_win" 2>/dev/null) || true
 [ -d "$temp_unix" ] || fail "no temporary folder in the prefix ($temp_win)"
 run_log=$temp_unix/LuAutoUpdate.log
 # A clean slate: no earlier demo's work directory or logs.
