@@ -166,23 +166,25 @@ class EndToEndTest : public testing::Test {
     std::wstring root_, app_, package_, served_;
 };
 
-// A silent update asked for by the client's check: the client makes way, the updater downloads,
-// reports and installs, and the client comes back. The cases differ in the package served and
-// in a file of the installation held open.
+// A silent update asked for by the client's check: the updater downloads and reports, the
+// client makes way, the updater installs, and the client comes back. The cases differ in the
+// package served and in a file of the installation held open.
 struct SilentCase {
     const char* name;
     const wchar_t* package;
     bool holdEngine;     // engine.dll held open without sharing until the updater ends
+    bool installs;       // false: refused, the installation left as it was
     const char* result;  // what the run log says of the outcome
 };
 
 const SilentCase kSilentCases[] = {
     // Installed by the updater alone: P removed, the archive left, the client started by it.
-    {"Installed", L"good.zip", false, "updater: package folder removed: "},
+    {"Installed", L"good.zip", false, true, "updater: package folder removed: "},
     // The held file left to the assistant, which finishes the move and starts the client.
-    {"FileInUse", L"good.zip", true, "assistant: move done: 1 files copied, 0 left behind"},
+    {"FileInUse", L"good.zip", true, true, "assistant: move done: 1 files copied, 0 left behind"},
     // One byte of an entry's data changed: refused, nothing installed, the client started.
-    {"Tampered", L"data-byte.zip", false, "refused: the signature does not match the package"},
+    {"Tampered", L"data-byte.zip", false, false,
+     "refused: the signature does not match the package"},
 };
 
 // The case's name, not its bytes, in the test's name.
@@ -202,7 +204,7 @@ TEST_P(SilentUpdate, StartedByTheClientsCheck) {
     }
 
     ChildProcess client = StartCheckingClient(L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2");
-    ASSERT_EQ(client.Wait(kRunLimitMs), 0u) << "the client makes way for a silent install";
+    ASSERT_EQ(client.Wait(kRunLimitMs), 0u) << "the client makes way once the package is in";
     ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
     // The assistant waits for the updater's end, and 2 s more, before it moves.
     held.reset();
@@ -218,14 +220,13 @@ TEST_P(SilentUpdate, StartedByTheClientsCheck) {
     ::Sleep(500);
     const std::vector<std::string> starts = ClientStarts();
     ASSERT_EQ(starts.size(), 2u) << "the client is started once after the update";
-    const bool refused = std::string(c.name) == "Tampered";
-    EXPECT_TRUE(StartedAs(starts[1], refused ? "1.0.0.0" : "2.0.0.0")) << starts[1];
+    EXPECT_TRUE(StartedAs(starts[1], c.installs ? "2.0.0.0" : "1.0.0.0")) << starts[1];
 
-    if (refused) {
+    if (c.installs) {
+        ExpectVersion2Installed();
+    } else {
         EXPECT_TRUE(Installation() == before) << "the installation is byte-identical";
         EXPECT_TRUE(ReadTree(package_).empty()) << "nothing was unpacked";
-    } else {
-        ExpectVersion2Installed();
     }
     EXPECT_TRUE(PathExists(package_ + L".zip")) << "the archive stays";
     EXPECT_EQ(PathExists(package_), c.holdEngine) << "P is removed unless the assistant had to "
