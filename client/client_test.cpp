@@ -62,7 +62,7 @@ TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
         "/UPGRADE_URL=http://127.0.0.1:" +
         luau_test::Narrow(port) +
         "/feed/Velquist-Dureza-2.0.0.0.zip /UPGRADE_COMPLETE_URL=http://127.0.0.1:" +
-        luau_test::Narrow(port) + "/downloaded \"";
+        luau_test::Narrow(port) + "/downloaded\"";
     EXPECT_TRUE(WaitUntil(
         [&] {
             return ReadFileBytes(GetRunLogPath()).value_or("").find(expected) != std::string::npos;

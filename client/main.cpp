@@ -11,6 +11,8 @@
 //
 // reads the feed the publisher tool writes beside a package and, when it names a newer version,
 // starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line.
+// For a silent install (INSTALL_TYPE 2) it ends once the package is downloaded, so that its files
+// can be replaced.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -23,6 +25,7 @@
 #include "common/params.h"
 #include "common/paths.h"
 #include "common/process_start.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
 #include "http/http_client.h"
@@ -104,13 +107,24 @@ bool IsPlainValue(const std::wstring& value) {
     return !value.empty() && value.find_first_of(L" \t\r\n\"") == std::wstring::npos;
 }
 
-void CheckForUpdate(const std::wstring& commandLine, const std::wstring& installed) {
+// Whether the updater has recorded the package of `version` as complete in its work directory
+// (its settings file, Upgrade.ini), and the package is there.
+bool IsPackageDownloaded(const std::wstring& version) {
+    std::wstring recorded;
+    std::int32_t downloadType = 0;
+    return ReadSettingVersion(recorded) && recorded == version &&
+           ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) && downloadType == 4 &&
+           ::GetFileAttributesW(GetPackagePath(version).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// True when the client is to make way for a silent install that it started.
+bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& installed) {
     const std::wstring feedUrl = GetParamString(commandLine, L"CHECK");
     CHttpClient http(feedUrl);
     if (!IsPlainValue(feedUrl) || !http.SendRequest(L"GET") || http.statusCode != L"200") {
         AppendLog(L"update-check failed: " + http.statusCode + L" error " +
                   std::to_wstring(http.lastError));
-        return;
+        return false;
     }
     const std::wstring version = FeedValue(http.responseContent, L"version");
     const std::wstring file = FeedValue(http.responseContent, L"file");
@@ -120,32 +134,51 @@ void CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
         file.find_first_of(L"/\\?#%") != std::wstring::npos ||
         base.rfind(L'/') == std::wstring::npos) {
         AppendLog(L"update-check: the feed names no usable version and package");
-        return;
+        return false;
     }
     if (!IsNewer(version, installed)) {
         AppendLog(L"update-check: " + version + L" is not newer than " + installed);
-        return;
+        return false;
     }
     // Download with the tray icon and install at once, interactively, unless told otherwise.
     const auto typeOr1 = [&](const wchar_t* key) {
-        const std::int32_t type = GetParamInt(commandLine, key);
-        return std::to_wstring(GetParamString(commandLine, key).empty() ? 1 : type);
+        return GetParamString(commandLine, key).empty() ? 1 : GetParamInt(commandLine, key);
     };
+    const std::int32_t installType = typeOr1(L"INSTALL_TYPE");
     std::wstring job = FormatParam(L"VERSION", version) +
-                       FormatParam(L"DOWNLOAD_TYPE", typeOr1(L"DOWNLOAD_TYPE")) +
-                       FormatParam(L"INSTALL_TYPE", typeOr1(L"INSTALL_TYPE")) +
+                       FormatParam(L"DOWNLOAD_TYPE", std::to_wstring(typeOr1(L"DOWNLOAD_TYPE"))) +
+                       FormatParam(L"INSTALL_TYPE", std::to_wstring(installType)) +
                        FormatParam(L"DOWNLOAD_MODE", L"0") +
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
     const std::wstring report = GetParamString(commandLine, L"REPORT");
     if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
-    // ShellExecuteW, not CreateProcessW: the updater asks for administrator rights, and the
-    // shell is what asks the user for them.
+    // The last value runs to the end of the line: without this, its URL would end in a blank.
+    job.pop_back();
+    // The shell, not CreateProcessW: the updater asks for administrator rights, and the shell is
+    // what asks the user for them.
     const std::wstring updater = GetModuleDir() + kUpdaterExeName;
-    const auto started = reinterpret_cast<INT_PTR>(::ShellExecuteW(
-        nullptr, L"open", updater.c_str(), job.c_str(), GetModuleDir().c_str(), SW_SHOWNORMAL));
+    const std::wstring folder = GetModuleDir();
+    SHELLEXECUTEINFOW start{};
+    start.cbSize = sizeof(start);
+    start.fMask = SEE_MASK_NOCLOSEPROCESS;
+    start.lpVerb = L"open";
+    start.lpFile = updater.c_str();
+    start.lpParameters = job.c_str();
+    start.lpDirectory = folder.c_str();
+    start.nShow = SW_SHOWNORMAL;
+    const bool started = ::ShellExecuteExW(&start) != FALSE;
+    UniqueHandle updaterProcess(start.hProcess);
     AppendLog(L"update-check: " + version +
-              (started > 32 ? L" offered, started " : L" offered, cannot start ") + updater + L" " +
+              (started ? L" offered, started " : L" offered, cannot start ") + updater + L" " +
               job);
+    // A silent install gives up while the client runs (an interactive one asks the user to
+    // close it). So once the package lies downloaded, the client ends, and the updater starts it
+    // again when the files are replaced; when the updater ends first, the client stays.
+    if (!updaterProcess || installType != 2) return false;
+    while (::WaitForSingleObject(updaterProcess.get(), 200) == WAIT_TIMEOUT) {
+        if (IsPackageDownloaded(version)) return true;
+    }
+    return false;
 }
 
 void StartNewInstance() {
@@ -182,8 +215,9 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCommand) {
     UniqueHandle running(::CreateSemaphoreW(nullptr, 1, 1, kClientRunningName));
-    AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" " + ::GetCommandLineW());
     g_version = ReadVersion();
+    AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" version " + g_version +
+              L" " + ::GetCommandLineW());
 
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);
@@ -204,9 +238,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCo
     // The check runs beside the window, which stays responsive meanwhile.
     const std::wstring arguments = commandLine ? commandLine : L"";
     if (!GetParamString(arguments, L"CHECK").empty()) {
-        std::thread([arguments, version = g_version] {
+        std::thread([arguments, version = g_version, window] {
             try {
-                CheckForUpdate(arguments, version);
+                if (CheckForUpdate(arguments, version)) {
+                    AppendLog(L"end " + std::to_wstring(::GetCurrentProcessId()) +
+                              L": making way for the update");
+                    ::PostMessageW(window, WM_CLOSE, 0, 0);
+                }
             } catch (...) {
                 AppendLog(L"update-check stopped on an exception");
             }

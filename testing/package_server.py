@@ -8,8 +8,8 @@ ETag/Last-Modified as nginx does for static files; below /slow/ the same files a
 request below /report/ (the updater's download-complete POST included) is answered 200 with
 "ok", any below /error/ 500. DIR/port is written once nginx listens; DIR/access.log has one line
 per request: METHOD <tab> URI <tab> STATUS <tab> BODY BYTES SENT <tab> Range <tab> If-Range ("-"
-for a missing header). Ends when DIR/stop appears, when its parent ends, or after ten minutes, and writes
-DIR/stopped.
+for a missing header) <tab> SECONDS it took, to the millisecond. Ends when DIR/stop appears, when
+its parent ends, or after ten minutes, and writes DIR/stopped.
 
 From Python: `with PackageServer(dir, root) as server:` ... server.port, server.requests().
 """
@@ -31,7 +31,7 @@ events {{ worker_connections 512; }}
 http {{
     types {{ application/octet-stream bin exe zip; text/plain txt; }}
     default_type application/octet-stream;
-    log_format luau '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$http_range\\t$http_if_range';
+    log_format luau '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t$http_range\\t$http_if_range\\t$request_time';
     access_log {dir}/access.log luau;
     client_body_temp_path {dir}/temp/body;
     proxy_temp_path {dir}/temp/proxy;
@@ -121,7 +121,7 @@ class PackageServer:
         return 'http://127.0.0.1:%d%s' % (self.port, path)
 
     def requests(self):
-        """(method, uri, status, body bytes, range, if-range) of every logged request."""
+        """(method, uri, status, body bytes, range, if-range, seconds) of every logged request."""
         try:
             with open(os.path.join(self.dir, 'access.log'), encoding='latin-1') as f:
                 return [tuple(line.rstrip('\n').split('\t')) for line in f if line.strip()]

@@ -31,8 +31,8 @@ inline BOOL CALLBACK TakeBox(HWND window, LPARAM parameter) {
 }
 
 // The skinned box the process shows, once it shows one within the time; else null.
-inline HWND WaitForBox(const luau_test::ChildProcess& process, DWORD timeoutMs) {
-    FoundBox found{process.id(), nullptr};
+inline HWND WaitForBox(DWORD processId, DWORD timeoutMs) {
+    FoundBox found{processId, nullptr};
     luau_test::WaitUntil(
         [&] {
             ::EnumWindows(&TakeBox, reinterpret_cast<LPARAM>(&found));
@@ -40,6 +40,9 @@ inline HWND WaitForBox(const luau_test::ChildProcess& process, DWORD timeoutMs) 
         },
         timeoutMs);
     return found.window;
+}
+inline HWND WaitForBox(const luau_test::ChildProcess& process, DWORD timeoutMs) {
+    return WaitForBox(process.id(), timeoutMs);
 }
 
 inline void PressKey(HWND box, WPARAM key) {
