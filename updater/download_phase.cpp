@@ -70,6 +70,27 @@ IDownloadObject* NewDownloadObject(UniqueModule& library) {
     return object;
 }
 
+// How the transfer went, for support: the route, the answer, the bytes, the time, the resumes.
+void LogTransfer(IDownloadObject& object) {
+    const DownloadRecord* record = object.GetRecord();
+    const DownloadStatus* status = object.GetStatus();
+    IDownloadProgress* progress = object.GetProgress();
+    if (!record || !status) return;
+    const std::wstring route =
+        record->proxy[0] != L'\0' ? L"through the proxy " + std::wstring(record->proxy) : L"direct";
+    std::wstring line = L"transfer: " + route + L", HTTP status " + Number(status->statusCode) +
+                        L", " + Number(progress ? progress->GetReceived() : 0) + L" of " +
+                        Number(static_cast<std::int64_t>(status->totalSize)) + L" bytes in " +
+                        Number(record->elapsedMs) + L" ms, " + Number(record->resumes) +
+                        L" resumes, " + Number(record->restarts) + L" restarts, " +
+                        Number(record->redirects) + L" redirects";
+    if (record->systemError != 0) {
+        line += L", system code " + Number(record->systemError) + L": " +
+                SystemMessage(record->systemError);
+    }
+    LogEvent(line);
+}
+
 }  // namespace
 
 bool CMainFrame::DownloadPhase() {
@@ -165,6 +186,7 @@ int CMainFrame::DownloadPackage() {
     downloading_ = true;
     const int ok = object->Perform(DOWNLOAD_PERFORM_BLOCKING);
     downloading_ = false;
+    LogTransfer(*object);
     const DownloadStatus* status = object->GetStatus();
     if (!ok) {
         // The object stays the frame's: WM_DESTROY destroys it.

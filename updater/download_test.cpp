@@ -209,6 +209,10 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
     const std::string log = RunLog();
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the report's query stays out of the log";
     EXPECT_NE(log.find("download-complete report sent to "), std::string::npos) << log;
+    const std::string transfer = "transfer: direct, HTTP status 200, " +
+                                 std::to_string(served_.size()) + " of " +
+                                 std::to_string(served_.size()) + " bytes in ";
+    EXPECT_NE(log.find(transfer), std::string::npos) << log;
 }
 
 // A failed download (an error answer, an empty package, no download library) ends the run

@@ -288,6 +288,8 @@ int CMainFrame::ShowBox(const wchar_t* textKey, UINT flags) {
 }
 
 void CMainFrame::HideWindow() {
+    // A WM_SHOWUI posted before this hide and handled after it must not show the window again.
+    hiddenAfterShowRequest_ = true;
     windowShown_ = false;
     downloading_ = false;
     ::ShowWindow(hwnd_, SW_HIDE);
@@ -305,7 +307,10 @@ void CMainFrame::ShowIfSkinned() {
     ::UpdateWindow(hwnd_);
 }
 
-void CMainFrame::PostShowUi(bool window) { ::PostMessageW(hwnd_, WM_SHOWUI, window ? 1 : 0, 0); }
+void CMainFrame::PostShowUi(bool window) {
+    hiddenAfterShowRequest_ = false;
+    ::PostMessageW(hwnd_, WM_SHOWUI, window ? 1 : 0, 0);
+}
 
 void CMainFrame::PostEnd() { ::PostMessageW(hwnd_, WM_DESTROY, 0, 0); }
 
@@ -354,7 +359,7 @@ void CMainFrame::OnShowUi(WPARAM wParam) {
         trayTracker_.SetTarget(hwnd_, kTrayIconId, WM_TRAYNOTIFY);
     }
     // A download may have begun meanwhile: its downloading flag stays.
-    if (wParam != 0) ShowIfSkinned();
+    if (wParam != 0 && !hiddenAfterShowRequest_) ShowIfSkinned();
 }
 
 int CMainFrame::OnDownloadEvent(IDownloadObject* source, int event, int value) {

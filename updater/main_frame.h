@@ -200,6 +200,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     std::atomic<std::uint32_t> processedEntries_{0};
     std::atomic<bool> copyFailed_{false};
     std::atomic<bool> windowShown_{false};
+    // Set by HideWindow, cleared by PostShowUi: a show request still on its way is stale.
+    std::atomic<bool> hiddenAfterShowRequest_{false};
     Tray tray_;
     CMsgTrayPos trayTracker_;
     UniqueIcon trayIcon_;

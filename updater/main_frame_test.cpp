@@ -144,6 +144,33 @@ TEST_F(MainFrameTest, ShowUiAddsTheIconOnceAndShowsTheWindowAtTheSecond) {
     EXPECT_EQ(frame_->tray().icon(), icon) << "the icon was added once";
 }
 
+// A download that fails at once hides the window before the show request posted at its start
+// is handled: the window stays hidden (the box comes over it), the icon still comes.
+TEST_F(MainFrameTest, AShowRequestHandledAfterAHideLeavesTheWindowHidden) {
+    LoadPackage();
+    std::atomic<bool> hidden{false};
+    Start(L"/VERSION=1.0", [&](TestFrame& frame) {
+        frame.PostShowUi(true);
+        frame.HideWindow();
+        hidden = true;
+        while (frame.WaitUnlessEnding(10000)) {
+        }
+        return false;
+    });
+    // Only sent messages until the worker has hidden the window: the posted show comes after.
+    const ULONGLONG deadline = ::GetTickCount64() + 10000;
+    while (!hidden && ::GetTickCount64() < deadline) {
+        MSG message{};
+        ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_SENDMESSAGE);
+    }
+    ASSERT_TRUE(hidden);
+    ui_test::PumpFor(200);
+    EXPECT_FALSE(::IsWindowVisible(window()));
+    EXPECT_FALSE(frame_->window_shown());
+    EXPECT_EQ(frame_->tray().owner(), window()) << "the icon is still added";
+}
+
 TEST_F(MainFrameTest, HoverTipShowsThePercentageOnlyDuringADownload) {
     LoadPackage();
     Start(L"/VERSION=1.0");
