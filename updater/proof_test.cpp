@@ -1,0 +1,559 @@
+// A whole update of the real programs under faults and hostile input: killed at many moments
+// and run again, it ends complete at the new version with every file whole; hostile entry names
+// in correctly signed packages and links planted where the elevated programs work get nothing
+// in. Packages: updater/make_proof_packages.py, beside those of make_signed_packages.py.
+//
+// LUAU_PROOF_KILLS (default 3) is how many of the kill moments a run injects (all 20 with 20 or
+// more); LUAU_PROOF_COUNTS names a file that gets "key value" lines of what was injected and
+// how it ended, for ./run proof.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/client_contract.h"
+#include "common/move_tree.h"
+#include "common/paths.h"
+#include "common/process_lookup.h"
+#include "common/run_log.h"
+#include "common/unique_handle.h"
+#include "testing/package_server.h"
+#include "testing/test_support.h"
+#include "ui/window_base.h"
+
+namespace {
+
+using luau_test::ChildProcess;
+using luau_test::Narrow;
+using luau_test::PathExists;
+using luau_test::ReadFileBytes;
+using luau_test::ReadTree;
+using luau_test::WaitUntil;
+using luau_test::Widen;
+using luau_test::WriteFileBytes;
+using Tree = std::map<std::wstring, std::string>;
+
+constexpr DWORD kRunLimitMs = 90000;
+constexpr wchar_t kVersion[] = L"2.0.0.0";
+constexpr char kDownloadedSettings[] =
+    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\nINSTALL_TYPE=0\r\n";
+constexpr int kSmallFiles = 300;
+
+std::wstring ProofFixture(const std::wstring& name) {
+    return luau_test::BinDir() + L"..\\proof-packages\\" + name;
+}
+
+// ---- What ./run proof collects. ----
+
+std::wstring CountsFile() {
+    const char* file = std::getenv("LUAU_PROOF_COUNTS");
+    if (!file || !*file) return {};
+    std::wstring path = Widen(file);
+    if (path[0] == L'/') {  // a Unix path, from the proof script
+        std::replace(path.begin(), path.end(), L'/', L'\\');
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
+void Record(const char* key, long long value) {
+    const std::wstring path = CountsFile();
+    if (path.empty()) return;
+    UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::string line = std::string(key) + " " + std::to_string(value) + "\n";
+    DWORD written = 0;
+    if (file)
+        ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+int KillsWanted() {
+    const char* text = std::getenv("LUAU_PROOF_KILLS");
+    const int kills = text && *text ? std::atoi(text) : 3;
+    return std::max(kills, 1);
+}
+
+// `wanted` of `count` indexes, spread evenly.
+std::vector<std::size_t> Spread(std::size_t count, std::size_t wanted) {
+    std::vector<std::size_t> picked;
+    if (wanted >= count) {
+        for (std::size_t i = 0; i < count; ++i) picked.push_back(i);
+        return picked;
+    }
+    for (std::size_t k = 0; k < wanted; ++k) picked.push_back((2 * k + 1) * count / (2 * wanted));
+    return picked;
+}
+
+// Files in `folder` matching `pattern` (no subfolders).
+int CountMatching(const std::wstring& folder, const wchar_t* pattern) {
+    WIN32_FIND_DATAW found{};
+    UniqueFindFile search(::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found));
+    if (!search) return 0;
+    int count = 0;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++count;
+    } while (::FindNextFileW(search.get(), &found));
+    return count;
+}
+
+std::uint64_t FileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+bool EndsWith(const std::wstring& text, std::wstring_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class ProofTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = luau_test::ScratchDir() + L"Programs";
+        app_ = root_ + L"\\Velquist-Dureza";
+        package_ = GetPackagePath(kVersion);
+        newTree_ = ReadTree(ProofFixture(L"install-big\\Velquist-Dureza"));
+        ASSERT_GT(newTree_.size(), static_cast<std::size_t>(kSmallFiles));
+        luau_test::LayOutInstallation(
+            app_, "1.0.0.0", luau_test::SignedFixtures() + L"trust\\good\\LuAutoUpdate.trust");
+        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
+        WriteFileBytes(app_ + L"\\data\\readme.txt", "old data");
+        WriteFileBytes(app_ + L"\\data\\levels\\one.dat", "old level");
+        for (int i = 0; i < kSmallFiles; ++i) {
+            WriteFileBytes(SmallFile(app_, i), "old small file " + std::to_string(i));
+        }
+        oldTree_ = Installation();
+    }
+
+    void TearDown() override { StopClients(); }
+
+    static std::wstring SmallFile(const std::wstring& app, int index) {
+        wchar_t name[32];
+        ::swprintf(name, 32, L"\\data\\file%03d.bin", index);
+        return app + name;
+    }
+
+    // The installation as it was before the first run, and no package, settings or log.
+    void RestoreVersion1() {
+        StopClients();
+        const Tree now = Installation();
+        for (const auto& [name, bytes] : now) {
+            if (!oldTree_.contains(name)) ::DeleteFileW((app_ + L"\\" + name).c_str());
+        }
+        for (const auto& [name, bytes] : oldTree_) {
+            const auto found = now.find(name);
+            if (found == now.end() || found->second != bytes) {
+                WriteFileBytes(app_ + L"\\" + name, bytes);
+            }
+        }
+        ::DeleteFileW((app_ + L"\\client.log").c_str());
+        luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
+        ::DeleteFileW(GetRunLogPath().c_str());
+    }
+
+    // What the download phase leaves after a complete download of the big package.
+    void PlaceDownloaded() {
+        luau_test::PlaceDownloadedPackage(ProofFixture(L"packages\\big.zip"), kVersion);
+        WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
+    }
+
+    // The server with the big package, and the whole job as a client passes it: a silent
+    // download at 1 MiB/s and a silent install.
+    void StartServer() {
+        server_ = std::make_unique<luau_test::PackageServer>();
+        ASSERT_TRUE(::CopyFileW(ProofFixture(L"packages\\big.zip").c_str(),
+                                (server_->root() + L"big.zip").c_str(), FALSE));
+    }
+    std::wstring JobLine() const {
+        return std::wstring(L"/VERSION=") + kVersion +
+               L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0 /UPGRADE_URL=" +
+               server_->Url(L"/slow/big.zip") + L" /UPGRADE_COMPLETE_URL=" +
+               server_->Url(L"/report/done?v=2");
+    }
+
+    ChildProcess StartUpdater(const std::wstring& arguments) const {
+        return ChildProcess::Start(app_ + L"\\" + kUpdaterExeName, arguments);
+    }
+    ChildProcess StartAssistant(const std::wstring& arguments) const {
+        return ChildProcess::Start(app_ + L"\\" + kAssistantExeName, arguments);
+    }
+
+    std::wstring ClientPath() const { return app_ + L"\\" + kClientExeName; }
+    int ClientStarts() const {
+        int starts = 0;
+        for (const std::string& line : luau_test::ReadLines(app_ + L"\\client.log")) {
+            if (line.rfind("start ", 0) == 0) ++starts;
+        }
+        return starts;
+    }
+    void StopClients() const { luau_test::StopEveryProcessOf(ClientPath()); }
+
+    Tree Installation() const {
+        Tree tree = ReadTree(app_);
+        tree.erase(L"client.log");
+        return tree;
+    }
+
+    static std::string RunLog() { return ReadFileBytes(GetRunLogPath()).value_or(""); }
+    static bool Logged(const std::string& text) { return RunLog().find(text) != std::string::npos; }
+
+    // Files of the installation that are not whole: missing, or with bytes that are neither the
+    // old version's nor the new one's; with `complete`, any file that is not the new version's,
+    // and staged copies beside them. Each is named in `what`.
+    int BrokenFiles(bool complete, std::string& what) const {
+        const Tree installed = Installation();
+        int broken = 0;
+        const auto note = [&](const std::wstring& name, const char* why) {
+            ++broken;
+            what += Narrow(name) + ": " + why + "\n";
+        };
+        for (const auto& [name, bytes] : newTree_) {
+            const auto found = installed.find(name);
+            const auto old = oldTree_.find(name);
+            if (found == installed.end()) {
+                // Not there yet is whole too, for a file the old version did not have.
+                if (complete || old != oldTree_.end()) note(name, "lost");
+            } else if (found->second != bytes &&
+                       (complete || old == oldTree_.end() || found->second != old->second)) {
+                note(name, complete ? "not the new version" : "half-written");
+            }
+        }
+        for (const auto& [name, bytes] : oldTree_) {
+            if (newTree_.contains(name)) continue;
+            const auto found = installed.find(name);
+            if (found == installed.end()) {
+                note(name, "lost");
+            } else if (found->second != bytes) {
+                note(name, "changed though the package has no such file");
+            }
+        }
+        for (const auto& [name, bytes] : installed) {
+            if (newTree_.contains(name) || oldTree_.contains(name)) continue;
+            if (EndsWith(name, kStagedSuffix) && !complete) continue;
+            note(name, "not of either version");
+        }
+        return broken;
+    }
+
+    // After an interruption: the same command line once more; it must end complete at the new
+    // version with the client started. False, with what failed, otherwise.
+    bool RerunConverges(const std::wstring& arguments, std::string& what) {
+        const int starts = ClientStarts();
+        ChildProcess again = StartUpdater(arguments);
+        const std::optional<DWORD> exit = again.Wait(kRunLimitMs);
+        if (exit != 0u) what += "the rerun did not end with 0\n";
+        // A file still in use would hand over to the assistant: it starts the client then.
+        if (!WaitUntil([&] { return ClientStarts() > starts; }, kRunLimitMs)) {
+            what += "the client was not started\n";
+        }
+        const bool whole = BrokenFiles(true, what) == 0;
+        StopClients();
+        return exit == 0u && whole && what.empty();
+    }
+
+    std::wstring root_, app_, package_;
+    Tree newTree_, oldTree_;
+    std::unique_ptr<luau_test::PackageServer> server_;
+};
+
+// ---- Interruptions ----
+
+struct KillMoment {
+    const char* name;
+    bool fresh;  // from nothing (the download included), else from a downloaded package
+    std::function<bool(const std::string& logSinceStart)> reached;
+};
+
+std::vector<KillMoment> KillMoments(const std::wstring& package) {
+    const auto bytes = [package](std::uint64_t at) {
+        return [package, at](const std::string&) { return FileSize(package) >= at; };
+    };
+    const auto logged = [](const char* text) {
+        return [text](const std::string& log) { return log.find(text) != std::string::npos; };
+    };
+    const std::wstring data = package + L"\\Velquist-Dureza\\data";
+    const auto unpacked = [data](int files) {
+        return [data, files](const std::string&) {
+            return CountMatching(data, L"file*.bin") >= files;
+        };
+    };
+    // Small files left in the package folder once the move has begun.
+    const auto left = [data](int files) {
+        return [data, files](const std::string& log) {
+            return log.find("updater: moving ") != std::string::npos &&
+                   CountMatching(data, L"file*.bin") <= files;
+        };
+    };
+    const std::wstring settings = GetWorkDir() + L"Upgrade.ini";
+    return {
+        {"download: first bytes", true, bytes(1)},
+        {"download: 1 MiB", true, bytes(1 << 20)},
+        {"download: 2 MiB", true, bytes(2 << 20)},
+        {"download: 3 MiB", true, bytes(3 << 20)},
+        {"download complete and recorded", true,
+         [settings](const std::string&) {
+             return ReadFileBytes(settings).value_or("").find("DOWNLOAD_TYPE=4") !=
+                    std::string::npos;
+         }},
+        {"before the client check", false, logged("INSTALL_TYPE 2: installing")},
+        {"client found stopped", false, logged("the client is not running")},
+        {"archive renamed to .zip", false,
+         [package](const std::string&) { return PathExists(package + L".zip"); }},
+        {"package verified", false, logged("package signature verified")},
+        {"unpack: package folder made", false,
+         [package](const std::string&) { return PathExists(package + L"\\Velquist-Dureza"); }},
+        {"unpack: 50 files", false, unpacked(50)},
+        {"unpack: 150 files", false, unpacked(150)},
+        {"unpack: 250 files", false, unpacked(250)},
+        {"unpacked, before the move", false, logged("updater: unpacked ")},
+        {"move: 10 files replaced", false, left(kSmallFiles - 10)},
+        {"move: 100 files replaced", false, left(kSmallFiles - 100)},
+        {"move: 200 files replaced", false, left(kSmallFiles - 200)},
+        {"move: 290 files replaced", false, left(kSmallFiles - 290)},
+        {"move done", false, logged("updater: move done: ")},
+        {"package folder removed, before the client starts", false,
+         logged("updater: package folder removed: ")},
+    };
+}
+
+// Waits until the moment comes, then terminates the process as a crash or a power cut would.
+// False when the process ended first.
+bool KillAt(ChildProcess& process, const std::function<bool(const std::string&)>& reached,
+            std::size_t logStart) {
+    for (;;) {
+        const std::string log = ReadFileBytes(GetRunLogPath()).value_or("");
+        if (reached(log.size() > logStart ? log.substr(logStart) : std::string())) break;
+        if (process.Wait(0)) return false;
+        ::Sleep(1);
+    }
+    const bool running = !process.Wait(0);
+    ::TerminateProcess(process.handle(), 1);
+    process.Wait(10000);
+    return running;
+}
+
+TEST_F(ProofTest, AnUpdateKilledAtAnyMomentEndsCompleteWhenRunAgain) {
+    StartServer();
+    const std::vector<KillMoment> moments = KillMoments(package_);
+    const std::vector<std::size_t> picked = Spread(moments.size(), KillsWanted());
+    int converged = 0;
+    int broken = 0;
+    for (const std::size_t index : picked) {
+        const KillMoment& moment = moments[index];
+        SCOPED_TRACE(moment.name);
+        RestoreVersion1();
+        if (!moment.fresh) PlaceDownloaded();
+        ChildProcess updater = StartUpdater(JobLine());
+        ASSERT_TRUE(KillAt(updater, moment.reached, 0)) << "the run ended before the moment\n"
+                                                        << RunLog();
+        std::string what;
+        broken += BrokenFiles(false, what);
+        EXPECT_TRUE(what.empty()) << "right after the kill:\n" << what;
+        what.clear();
+        const bool ok = RerunConverges(JobLine(), what);
+        EXPECT_TRUE(ok) << what << RunLog();
+        broken += BrokenFiles(true, what);
+        if (ok) ++converged;
+    }
+    Record("interruptions_updater", static_cast<long long>(picked.size()));
+    Record("interruptions_updater_converged", converged);
+    Record("files_broken", broken);
+}
+
+// Files of the installation held open, so the updater leaves them to the assistant; the
+// assistant is killed during its move and started again by hand.
+TEST_F(ProofTest, AnAssistantKilledDuringItsMoveEndsCompleteWhenRunAgain) {
+    StartServer();
+    const std::wstring data = package_ + L"\\Velquist-Dureza\\data";
+    const struct {
+        const char* name;
+        int leftAtMost;
+    } moments[] = {{"assistant: move begun", 150},
+                   {"assistant: 75 files moved", 75},
+                   {"assistant: 140 files moved", 10}};
+    const std::vector<std::size_t> picked =
+        Spread(std::size(moments), std::max(1, KillsWanted() / 6));
+    int converged = 0;
+    int broken = 0;
+    for (const std::size_t index : picked) {
+        SCOPED_TRACE(moments[index].name);
+        RestoreVersion1();
+        PlaceDownloaded();
+        std::vector<UniqueFile> held;
+        for (int i = 0; i < 150; ++i) {
+            held.emplace_back(::CreateFileW(SmallFile(app_, i).c_str(), GENERIC_READ, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(held.back());
+        }
+        ChildProcess updater = StartUpdater(JobLine());
+        ASSERT_EQ(updater.Wait(kRunLimitMs), 0u);
+        held.clear();
+        ASSERT_TRUE(Logged("updater: move done: ") && Logged(" 150 left behind")) << RunLog();
+        const std::wstring assistantPath = app_ + L"\\" + kAssistantExeName;
+        std::uint32_t id = 0;
+        ASSERT_EQ(FindProcessByPath(assistantPath, id), PROC_FOUND);
+        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        ASSERT_TRUE(process);
+        const int leftAtMost = moments[index].leftAtMost;
+        bool reached = false;
+        while (::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            if (Logged("assistant: moving ") && CountMatching(data, L"file*.bin") <= leftAtMost) {
+                reached = true;
+                break;
+            }
+            ::Sleep(1);
+        }
+        ASSERT_TRUE(reached) << "the assistant ended before the moment\n" << RunLog();
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), 10000);
+
+        std::string what;
+        broken += BrokenFiles(false, what);
+        EXPECT_TRUE(what.empty()) << "right after the kill:\n" << what;
+        what.clear();
+        const int starts = ClientStarts();
+        ChildProcess again = StartAssistant(std::wstring(L"/VERSION=") + kVersion + L" ");
+        EXPECT_EQ(again.Wait(kRunLimitMs), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() > starts; }, kRunLimitMs));
+        const int left = BrokenFiles(true, what);
+        broken += left;
+        EXPECT_EQ(left, 0) << what << RunLog();
+        if (left == 0 && ClientStarts() > starts) ++converged;
+        StopClients();
+    }
+    Record("interruptions_assistant", static_cast<long long>(picked.size()));
+    Record("interruptions_assistant_converged", converged);
+    Record("files_broken", broken);
+}
+
+// ---- Hostile entry names in correctly signed packages ----
+
+struct SlipCase {
+    std::wstring package;
+    std::wstring name;  // as stored in the archive
+    std::string shown;  // Python's repr, for messages
+};
+
+std::vector<SlipCase> SlipCases() {
+    std::vector<SlipCase> cases;
+    for (const std::string& line : luau_test::ReadLines(ProofFixture(L"slip\\names.txt"))) {
+        const auto fields = luau_test::SplitTabs(line);
+        if (fields.size() != 2) continue;
+        cases.push_back({ProofFixture(L"slip\\" + Widen(fields[0]) + L".zip"), L"", fields[1]});
+    }
+    return cases;
+}
+
+// Every file below the scratch folder but those the run may write: the installation, the package
+// folder and archive, the settings, the run logs.
+Tree Surroundings(const std::wstring& root, const std::wstring& package) {
+    const std::wstring scratch = luau_test::ScratchDir();
+    Tree tree = ReadTree(scratch.substr(0, scratch.size() - 1));
+    const std::wstring rootRel = root.substr(scratch.size()) + L"\\";
+    const std::wstring packageRel = package.substr(scratch.size());
+    const std::wstring workRel = GetWorkDir().substr(scratch.size());
+    const std::wstring logRel = GetRunLogPath().substr(scratch.size());
+    const std::wstring oldLogRel = GetOldRunLogPath().substr(scratch.size());
+    for (auto it = tree.begin(); it != tree.end();) {
+        const std::wstring& name = it->first;
+        const bool runs = name.rfind(rootRel, 0) == 0 || name.rfind(packageRel + L"\\", 0) == 0 ||
+                          name == packageRel || name == packageRel + L".zip" ||
+                          name == workRel + L"Upgrade.ini" || name == logRel || name == oldLogRel;
+        it = runs ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+}
+
+// Absolute places the table's names aim at.
+std::vector<std::wstring> AimedAt() {
+    return {L"C:\\luau-slip",
+            L"C:\\evil.txt",
+            L"C:\\windows\\evil.txt",
+            L"C:\\windows\\system32\\evil.txt",
+            luau_test::ScratchDir() + L"evil.txt",
+            luau_test::TempDir() + L"evil.txt",
+            GetWorkDir() + L"evil.txt",
+            luau_test::BinDir() + L"evil.txt",
+            L"Z:\\tmp\\evil.txt"};
+}
+
+TEST_F(ProofTest, NoEntryNameOfASignedPackageWritesOutsideThePackageFolder) {
+    const std::vector<SlipCase> cases = SlipCases();
+    ASSERT_GE(cases.size(), 30u);
+    const Tree goodInstalled = ReadTree(luau_test::SignedFixtures() + L"install\\Velquist-Dureza");
+    int refused = 0;
+    int contained = 0;
+    std::string table;
+    for (std::size_t number = 0; number < cases.size(); ++number) {
+        const SlipCase& c = cases[number];
+        SCOPED_TRACE(c.shown);
+        RestoreVersion1();
+        luau_test::PlaceDownloadedPackage(c.package, kVersion);
+        WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
+        const Tree around = Surroundings(root_, package_);
+        Tree rootBefore = ReadTree(root_);
+        rootBefore.erase(L"Velquist-Dureza\\client.log");
+        const int starts = ClientStarts();
+
+        ChildProcess updater = StartUpdater(std::wstring(L"/VERSION=") + kVersion +
+                                            L" /INSTALL_TYPE=2 /DOWNLOAD_MODE=0");
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() > starts; }, kRunLimitMs));
+        StopClients();
+        EXPECT_TRUE(Logged("package signature verified")) << "signed correctly\n" << RunLog();
+
+        // Nothing outside the installation and the package folder appeared or changed.
+        EXPECT_TRUE(Surroundings(root_, package_) == around);
+        for (const std::wstring& aimed : AimedAt()) {
+            EXPECT_FALSE(PathExists(aimed)) << Narrow(aimed);
+        }
+        // In the installation: its old files, the package's files, and at most the hostile
+        // entry under its sanitised name below the install root.
+        char evil[16];
+        std::snprintf(evil, sizeof(evil), "EVIL-%02zu\n", number);
+        Tree rootAfter = ReadTree(root_);
+        rootAfter.erase(L"Velquist-Dureza\\client.log");
+        std::wstring installedAs;
+        for (const auto& [name, bytes] : rootAfter) {
+            const auto before = rootBefore.find(name);
+            if (before != rootBefore.end() && before->second == bytes) continue;
+            const std::wstring inApp = name.rfind(L"Velquist-Dureza\\", 0) == 0
+                                           ? name.substr(std::size(L"Velquist-Dureza\\") - 1)
+                                           : L"";
+            const auto good = goodInstalled.find(inApp);
+            if (good != goodInstalled.end() && good->second == bytes) continue;
+            EXPECT_EQ(bytes, evil) << Narrow(name) << " is neither old nor the package's";
+            if (bytes == evil) installedAs = name;
+        }
+        const bool packageRefused = rootAfter == rootBefore;
+        if (packageRefused) {
+            ++refused;
+            EXPECT_TRUE(Logged("unpacking failed at entry")) << RunLog();
+        } else {
+            ++contained;
+        }
+        table += "  " + c.shown + ": " +
+                 (packageRefused        ? std::string("package refused")
+                  : installedAs.empty() ? std::string("sanitised, its folder not installed")
+                                        : "sanitised, installed as " + Narrow(installedAs)) +
+                 "\n";
+    }
+    std::printf("entry names of the zip-slip table:\n%s", table.c_str());
+    Record("hostile_names_tried", static_cast<long long>(cases.size()));
+    Record("hostile_names_refused", refused);
+    Record("hostile_names_contained", contained);
+}
+
+}  // namespace
