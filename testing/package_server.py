@@ -6,9 +6,9 @@ Usage: package_server.py DIR [--root ROOT]
 Serves the files below ROOT (default DIR/root) at their relative paths, with Range requests and
 ETag/Last-Modified as nginx does for static files; below /slow/ the same files at 1 MiB/s. Any
 request below /report/ (the updater's download-complete POST included) is answered 200 with
-"ok". DIR/port is written once nginx listens; DIR/access.log has one line per request:
-METHOD <tab> URI <tab> STATUS <tab> BODY BYTES SENT <tab> Range <tab> If-Range ("-" for a missing
-header). Ends when DIR/stop appears, when its parent ends, or after ten minutes, and writes
+"ok", any below /error/ 500. DIR/port is written once nginx listens; DIR/access.log has one line
+per request: METHOD <tab> URI <tab> STATUS <tab> BODY BYTES SENT <tab> Range <tab> If-Range ("-"
+for a missing header). Ends when DIR/stop appears, when its parent ends, or after ten minutes, and writes
 DIR/stopped.
 
 From Python: `with PackageServer(dir, root) as server:` ... server.port, server.requests().
@@ -52,6 +52,9 @@ http {{
         }}
         location /report/ {{
             return 200 "ok\\n";
+        }}
+        location /error/ {{
+            return 500;
         }}
     }}
 }}

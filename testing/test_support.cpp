@@ -134,8 +134,8 @@ std::wstring SignedFixtures() { return BinDir() + L"..\\signed-packages\\"; }
 
 void LayOutInstallation(const std::wstring& folder, std::string_view version,
                         const std::wstring& trustFile) {
-    for (const wchar_t* program :
-         {L"LuAutoUpdate.exe", L"LuAutoUpdateAssist.exe", L"Velquist-Dureza.exe", L"Skorrin.dll"}) {
+    for (const wchar_t* program : {L"LuAutoUpdate.exe", L"LuAutoUpdateAssist.exe",
+                                   L"Velquist-Dureza.exe", L"Skorrin.dll", L"Pandrel.dll"}) {
         CopyProgram(program, folder);
     }
     CopyFolder(BinDir() + L"LuAutoUpdate", folder + L"\\LuAutoUpdate");

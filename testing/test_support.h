@@ -50,7 +50,8 @@ std::map<std::wstring, std::string> ReadTree(const std::wstring& folder);
 std::wstring SignedFixtures();  // with a trailing backslash
 
 // An installation folder as `./run dist` lays it out: the updater, the assistant, the sample
-// client, the UI engine and its UI package from the build, and version.txt holding `version`;
+// client, the UI engine and its UI package, the download library from the build, and
+// version.txt holding `version`;
 // with `trustFile`, a copy of it as the trust file beside the updater.
 void LayOutInstallation(const std::wstring& folder, std::string_view version,
                         const std::wstring& trustFile = L"");

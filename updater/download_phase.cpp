@@ -1,29 +1,242 @@
-// The download phase: what DOWNLOAD_TYPE asks for. The transfer itself comes with the download
-// library; until then the values that need a transfer (1 to 3) go on without one.
+// The download phase: what DOWNLOAD_TYPE asks for, and the download of the package into the work
+// directory through Pandrel.dll.
+//
+// The work directory lies in the user's temporary folder, which the user's own programs can
+// change while the updater runs elevated. It is wiped without following a link, made anew and
+// held (common/work_dir.h) before the transfer, and the package is created new inside the held
+// folder, never over an existing file or through a link (the library's CREATE_NEW).
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/bind_function.h"
+#include "common/link_guard.h"
+#include "common/log_text.h"
 #include "common/params.h"
+#include "common/paths.h"
+#include "common/remove_tree.h"
 #include "common/run_log.h"
+#include "common/settings.h"
+#include "common/work_dir.h"
 #include "updater/main_frame.h"
 
+namespace {
+
+constexpr int kVisibleInstall = 1;
+constexpr int kPackageComplete = 4;
+
+constexpr int kDownloaded = 0;
+constexpr int kEmptyTransfer = 8;
+// Codes of ours for failures the library does not number. Its own results are at least 1000
+// (error codes) or HTTP status codes, so these name nothing else.
+constexpr int kFailedWithoutCode = 1;
+constexpr int kNoDownloadObject = 2;
+constexpr int kNoWorkDir = 3;
+constexpr int kNotAPlainFile = 4;
+
+constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;  // 0x30
+constexpr UINT kNewVersionFlags = MB_OK;                   // 0
+
+constexpr wchar_t kLibraryName[] = L"Pandrel.dll";
+constexpr wchar_t kPackagePrefix[] = L"LuAutoUpdate_";
+
+constexpr std::int32_t kReportTimeoutMs = 5000;
+
+std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
+
+// A new download object from Pandrel.dll beside the program, and only from there: the program
+// runs elevated and must load no other DLL of that name. Null when there is none.
+IDownloadObject* NewDownloadObject(UniqueModule& library) {
+    if (!library) {
+        const std::wstring dir = GetModuleDir();
+        if (dir.empty()) return nullptr;
+        const std::wstring path = dir + kLibraryName;
+        // The library's own imports are looked for in its folder first, then in the system's.
+        library.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        if (!library) {
+            LogFailure(L"cannot load the download library " + path, ::GetLastError());
+            return nullptr;
+        }
+    }
+    using CreateFn = IDownloadObject* (*)();
+    const auto create = BindFunction<CreateFn>(library.get(), "CreateDownloadObject");
+    if (!create) {
+        LogEvent(L"the download library has no CreateDownloadObject");
+        return nullptr;
+    }
+    IDownloadObject* object = create();
+    if (!object) LogEvent(L"the download library made no download object");
+    return object;
+}
+
+}  // namespace
+
 bool CMainFrame::DownloadPhase() {
-    const int downloadType = GetParamInt(commandLine_, L"DOWNLOAD_TYPE");
+    const std::int32_t downloadType = GetParamInt(commandLine_, L"DOWNLOAD_TYPE");
     switch (downloadType) {
-        case 1:
-            if (GetParamInt(commandLine_, L"INSTALL_TYPE") == 1) {
+        case 1: {
+            const bool visible = GetParamInt(commandLine_, L"INSTALL_TYPE") == kVisibleInstall;
+            LogEvent(visible ? L"DOWNLOAD_TYPE 1: downloading with the window shown"
+                             : L"DOWNLOAD_TYPE 1: downloading with the icon");
+            if (visible) {
                 // A visible download: it cannot be cancelled, and the window shows it.
                 DisableCancelButtons();
                 PostShowUi(true);
             } else {
                 PostShowUi(false);
             }
-            return true;
+            if (DownloadPackage() == kDownloaded) return true;
+            if (visible) {
+                HideWindow();
+                ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
+                // The user asked for nothing else when the run is ending.
+                if (!IsEnding()) {
+                    LogEvent(L"starting the client");
+                    StartClient();
+                }
+            }
+            PostEnd();
+            return false;
+        }
+        case 2:
+        case 3:
+            LogEvent(L"DOWNLOAD_TYPE " + Number(downloadType) + L": downloading silently");
+            if (DownloadPackage() == kDownloaded) return true;
+            PostEnd();
+            return false;
         case 5:
             LogEvent(L"DOWNLOAD_TYPE 5: only the news of a new version");
             HideWindow();
-            ShowBox(L"msgtip_tip_newversion", MB_OK);
+            ShowBox(L"msgtip_tip_newversion", kNewVersionFlags);
             PostEnd();
             return false;
         default:
+            LogEvent(L"DOWNLOAD_TYPE " + Number(downloadType) + L": no download");
             return true;
     }
+}
+
+int CMainFrame::DownloadPackage() {
+    const std::int32_t mode = GetParamInt(commandLine_, L"DOWNLOAD_MODE");
+    if (IsPackageReady(version_, mode)) {
+        LogEvent(L"the package of version " + version_ + L", DOWNLOAD_MODE " + Number(mode) +
+                 L", lies complete in the work directory: no download");
+        WriteSettingInt(L"DOWNLOAD_MODE", mode);
+        WriteSettingInt(L"DOWNLOAD_TYPE", kPackageComplete);
+        return kDownloaded;
+    }
+    const std::wstring url = GetParamString(commandLine_, L"UPGRADE_URL");
+    WriteSettingInt(L"DOWNLOAD_TYPE", 0);
+    WriteSettingInt(L"INSTALL_TYPE", 0);
+
+    // Wiped and made anew: nothing an earlier run (or anyone) left there is used.
+    const std::wstring workDir = GetWorkDir();
+    if (workDir.empty()) {
+        LogEvent(L"the work directory cannot be named within a path buffer: no download");
+        return kNoWorkDir;
+    }
+    ReleaseWorkDir();
+    if (!RemoveTree(workDir)) LogEvent(L"the work directory was not wholly removed: " + workDir);
+    const HeldFolder* held = HoldWorkDir(true);
+    if (!held) {
+        LogEvent(L"the work directory cannot be made, or is a link: no download");
+        return kNoWorkDir;
+    }
+    const std::wstring name = kPackagePrefix + version_;
+    const std::wstring package =
+        held->reached + (held->reached.back() == L'\\' ? L"" : L"\\") + name;
+
+    IDownloadObject* object = download_object();
+    if (!object) {
+        object = NewDownloadObject(downloadLibrary_);
+        if (!object) return kNoDownloadObject;
+        if (!AttachDownloadObject(object)) {
+            object->Destroy();
+            LogEvent(L"the run is ending: no download");
+            return DOWNLOAD_ERROR_CANCELLED;
+        }
+    }
+    object->SetObserver(this);
+    object->SetOptions(0, 0, 0, L"", L"");
+    object->SetTarget(url.c_str(), package.c_str());
+
+    LogEvent(L"downloading " + UrlWithoutQuery(url) + L" to " + package);
+    downloading_ = true;
+    const int ok = object->Perform(DOWNLOAD_PERFORM_BLOCKING);
+    downloading_ = false;
+    const DownloadStatus* status = object->GetStatus();
+    if (!ok) {
+        // The object stays the frame's: WM_DESTROY destroys it.
+        const std::int32_t statusCode = status ? status->statusCode : 0;
+        const std::int32_t errorCode = object->GetErrorCode();
+        const std::uint32_t sum =
+            static_cast<std::uint32_t>(statusCode) + static_cast<std::uint32_t>(errorCode);
+        const int result = sum == 0 ? kFailedWithoutCode : static_cast<int>(sum);
+        LogEvent(L"download failed: code " + Number(result) + L" (HTTP status " +
+                 Number(statusCode) + L", error " + Number(errorCode) + L")");
+        return result;
+    }
+    const std::uint64_t total = status ? status->totalSize : 0;
+    if (total == 0) {
+        LogEvent(L"the download ended with a total size of 0: no package");
+        return kEmptyTransfer;
+    }
+    // What the library created new in the held folder is a plain file there.
+    if (!OpenPlainFileIn(*held, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, false)) {
+        LogFailure(L"the downloaded package is no plain file of the work directory: " + package,
+                   ::GetLastError());
+        return kNotAPlainFile;
+    }
+    DestroyDownloadObject();
+    LogEvent(L"downloaded " + Number(static_cast<std::int64_t>(total)) + L" bytes");
+    WriteSettingString(L"VERSION", version_);
+    WriteSettingInt(L"DOWNLOAD_MODE", mode);
+    WriteSettingInt(L"DOWNLOAD_TYPE", kPackageComplete);
+    ReportDownloadComplete();
+    return kDownloaded;
+}
+
+bool CMainFrame::IsPackageReady(const std::wstring& version, std::int32_t mode) {
+    std::wstring storedVersion;
+    std::int32_t storedType = 0;
+    std::int32_t storedMode = 0;
+    if (!ReadSettingVersion(storedVersion) || !ReadSettingInt(L"DOWNLOAD_TYPE", storedType) ||
+        !ReadSettingInt(L"DOWNLOAD_MODE", storedMode)) {
+        return false;
+    }
+    if (storedType != kPackageComplete || storedVersion != version || storedMode != mode) {
+        return false;
+    }
+    const std::wstring package = GetPackagePath(version);
+    if (package.empty()) return false;
+    const bool exists = ::GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!exists) LogEvent(L"the settings record a package that is gone: " + package);
+    return exists;
+}
+
+bool CMainFrame::RemoveTree(const std::wstring& folder) { return RemoveTreeNoFollow(folder); }
+
+bool CMainFrame::ReportDownloadComplete() {
+    const std::wstring url = GetParamString(commandLine_, L"UPGRADE_COMPLETE_URL");
+    auto client = std::make_unique<CHttpClient>(url);
+    client->resolveTimeout = 0;
+    client->connectTimeout = kReportTimeoutMs;
+    client->sendTimeout = kReportTimeoutMs;
+    client->receiveTimeout = kReportTimeoutMs;
+    CHttpClient* report = AttachReportClient(std::move(client));
+    if (!report) {
+        LogEvent(L"the run is ending: no download-complete report");
+        return false;
+    }
+    const bool sent = report->SendRequest(L"POST");
+    if (sent) {
+        LogEvent(L"download-complete report sent to " + UrlWithoutQuery(url) + L": status " +
+                 report->statusCode);
+    } else {
+        LogFailure(L"the download-complete report to " + UrlWithoutQuery(url) + L" failed",
+                   report->lastError);
+    }
+    ReleaseReportClient();
+    return sent;
 }

@@ -22,7 +22,7 @@
 #include "common/run_log.h"
 #include "common/unique_handle.h"
 #include "testing/test_support.h"
-#include "ui/window_base.h"
+#include "updater/process_box.h"
 
 namespace {
 
@@ -43,48 +43,12 @@ constexpr char kResetSettings[] =
 
 std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
 
-struct Found {
-    DWORD processId;
-    HWND window;
-};
-
-BOOL CALLBACK TakeBox(HWND window, LPARAM parameter) {
-    auto* found = reinterpret_cast<Found*>(parameter);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    wchar_t name[32] = {};
-    ::GetClassNameW(window, name, 32);
-    if (owner != found->processId || std::wstring(name) != kModalClassName ||
-        !::IsWindowVisible(window)) {
-        return TRUE;
-    }
-    found->window = window;
-    return FALSE;
-}
-
 // The skinned box the process shows, once it shows one.
 HWND WaitForBox(const ChildProcess& process) {
-    Found found{process.id(), nullptr};
-    WaitUntil(
-        [&] {
-            ::EnumWindows(&TakeBox, reinterpret_cast<LPARAM>(&found));
-            return found.window != nullptr;
-        },
-        kRunLimitMs);
-    return found.window;
+    return updater_test::WaitForBox(process, kRunLimitMs);
 }
-
-void PressKey(HWND box, WPARAM key) {
-    ::PostMessageW(box, WM_KEYDOWN, key, 1);
-    ::PostMessageW(box, WM_KEYUP, key, 0xC0000001);
-}
-// The box's first button has the focus: Enter answers with it (Retry, Yes, OK); Tab then Space
-// with the second (Cancel, No).
-void AnswerFirst(HWND box) { PressKey(box, VK_RETURN); }
-void AnswerSecond(HWND box) {
-    PressKey(box, VK_TAB);
-    PressKey(box, VK_SPACE);
-}
+using updater_test::AnswerFirst;
+using updater_test::AnswerSecond;
 
 bool InstallNameExists() {
     UniqueHandle probe(::OpenSemaphoreW(SYNCHRONIZE, FALSE, kUpdateInProgressName));

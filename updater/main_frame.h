@@ -80,6 +80,21 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     virtual bool DownloadPhase();
     virtual void InstallPhase();
 
+    // ---- The download phase's steps (download_phase.cpp); worker thread. ----
+    // 0: the package of the version lies complete in the work directory (fetched now, or found
+    // complete); 8: the transfer ended with a total size of 0; any other value: it failed (the
+    // library's status code plus its error code, or a code of ours when those add up to 0 or
+    // there is no download object).
+    int DownloadPackage();
+    // True when the settings record a complete package of `version` fetched with `mode` and the
+    // package path exists.
+    bool IsPackageReady(const std::wstring& version, std::int32_t mode);
+    // Removes `folder` and everything below it, never through a link (common/remove_tree.h);
+    // true when it is gone.
+    bool RemoveTree(const std::wstring& folder);
+    // The POST without body to UPGRADE_COMPLETE_URL; true when the request succeeded.
+    bool ReportDownloadComplete();
+
     // ---- The install phase's steps (install_phase.cpp); worker thread. ----
     // Kind 1 interactive, 2 silent. 0: installed, setup program started, or nothing to do;
     // 5: the package is unusable (unreadable, refused by its check, or not unpacked), which
@@ -189,6 +204,10 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     CMsgTrayPos trayTracker_;
     UniqueIcon trayIcon_;
     bool iconAdded_ = false;  // main thread
+
+    // Pandrel.dll, loaded from the program's own folder by the first download; kept while the
+    // frame lives, since the download object lives until WM_DESTROY.
+    UniqueModule downloadLibrary_;
 
     // The install phase's, on the worker; kept until the process ends.
     UniqueHandle updateInProgress_;

@@ -1,0 +1,338 @@
+// The download phase of the real LuAutoUpdate.exe, as a process, on an installation laid out as
+// `./run dist` does, fetching from the real nginx (testing/package_server.h), whose log tells
+// what was requested. The library's own behaviour (drops, resumes, cancels) is pandrel_test's.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/client_contract.h"
+#include "common/paths.h"
+#include "common/run_log.h"
+#include "testing/package_server.h"
+#include "testing/test_support.h"
+#include "updater/process_box.h"
+
+namespace {
+
+using luau_test::ChildProcess;
+using luau_test::PackageServer;
+using luau_test::PathExists;
+using luau_test::ReadFileBytes;
+using luau_test::WaitUntil;
+using luau_test::WriteFileBytes;
+
+constexpr DWORD kRunLimitMs = 60000;
+constexpr wchar_t kVersion[] = L"2.0.0.0";
+// What an earlier run left: a complete package of another version.
+constexpr char kEarlierSettings[] =
+    "[LUUPDATE]\r\nVERSION=1.5.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\n";
+// A download of 2.0.0.0 with mode 0, then the install phase's INSTALL_TYPE 0.
+constexpr char kDownloadedSettings[] =
+    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE=0\r\n";
+
+std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
+
+class DownloadTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        app_ = luau_test::ScratchDir() + L"Programs\\Velquist-Dureza";
+        luau_test::LayOutInstallation(app_, "1.0.0.0", Fixture(L"trust\\good\\LuAutoUpdate.trust"));
+        work_ = GetWorkDir();
+        luau_test::RemoveFolder(work_);
+        package_ = GetPackagePath(kVersion);
+        served_ = *ReadFileBytes(Fixture(L"packages\\good.zip"));
+        WriteFileBytes(server_.root() + L"good.zip", served_);
+        WriteFileBytes(server_.root() + L"empty.zip", "");
+        // What an earlier run left, and a file a full download must wipe with it.
+        LeaveEarlierRun();
+    }
+
+    void TearDown() override { luau_test::StopEveryProcessOf(ClientPath()); }
+
+    void LeaveEarlierRun() {
+        WriteFileBytes(work_ + L"Upgrade.ini", kEarlierSettings);
+        WriteFileBytes(work_ + L"LuAutoUpdate_1.5.0.0", "earlier package");
+    }
+
+    std::wstring Job(const std::wstring& arguments, const std::wstring& file = L"/good.zip",
+                     const std::wstring& version = kVersion) const {
+        return L"/VERSION=" + version + L" " + arguments + L" /UPGRADE_URL=" + server_.Url(file) +
+               L" /UPGRADE_COMPLETE_URL=" + server_.Url(L"/report/done?token=s3cret");
+    }
+    ChildProcess Start(const std::wstring& job) {
+        return ChildProcess::Start(app_ + L"\\" + kUpdaterExeName, job);
+    }
+    DWORD Run(const std::wstring& job) { return Start(job).Wait(kRunLimitMs).value_or(9999); }
+
+    // nginx logs a request when it ends; the report is the last of a run's.
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> lines;
+        for (const auto& r : server_.Requests()) {
+            lines.push_back(r.method + " " + r.uri + " " + std::to_string(r.status));
+        }
+        return lines;
+    }
+    std::vector<std::string> RequestsAfter(std::size_t before, std::size_t expected) const {
+        server_.WaitForRequests(before + expected, 5000);
+        ::Sleep(200);  // nothing more comes
+        const std::vector<std::string> all = Requests();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+    }
+
+    std::wstring ClientPath() const { return app_ + L"\\" + kClientExeName; }
+    int ClientStarts() const {
+        const auto lines = luau_test::ReadLines(app_ + L"\\client.log");
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("start ", 0) == 0;
+        }));
+    }
+
+    std::string Settings() const { return ReadFileBytes(work_ + L"Upgrade.ini").value_or(""); }
+    bool SettingsExist() const { return PathExists(work_ + L"Upgrade.ini"); }
+    static std::string RunLog() { return ReadFileBytes(GetRunLogPath()).value_or(""); }
+
+    // The main window of the updater, by its property.
+    static HWND MainWindow(const ChildProcess& updater) {
+        return luau_test::FindProcessWindow(updater, nullptr, kUpdaterInstanceName);
+    }
+
+    PackageServer server_;
+    std::wstring app_, work_, package_;
+    std::string served_;
+};
+
+// DOWNLOAD_TYPE 4, 0, absent or out of range: no download, the settings and the work directory
+// untouched, the install phase follows (INSTALL_TYPE 7 does nothing, so it writes nothing).
+// 5: only the new-version box, then the end.
+TEST_F(DownloadTest, DownloadTypesWithoutATransferTouchNothing) {
+    const struct {
+        const wchar_t* arguments;
+        bool box;
+    } cases[] = {
+        {L"/INSTALL_TYPE=7", false},
+        {L"/DOWNLOAD_TYPE=4 /INSTALL_TYPE=7", false},
+        {L"/DOWNLOAD_TYPE=0 /INSTALL_TYPE=7", false},
+        {L"/DOWNLOAD_TYPE=-1 /INSTALL_TYPE=7", false},
+        {L"/DOWNLOAD_TYPE=6 /INSTALL_TYPE=7", false},
+        {L"/DOWNLOAD_TYPE=5 /INSTALL_TYPE=1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(luau_test::Narrow(c.arguments));
+        ChildProcess updater = Start(Job(c.arguments));
+        if (c.box) {
+            const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+            ASSERT_NE(box, nullptr);
+            updater_test::AnswerFirst(box);
+        }
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(Settings(), kEarlierSettings);
+        EXPECT_EQ(ReadFileBytes(work_ + L"LuAutoUpdate_1.5.0.0"), "earlier package");
+        EXPECT_FALSE(PathExists(package_));
+        EXPECT_EQ(ClientStarts(), 0);
+    }
+    EXPECT_TRUE(Requests().empty());
+}
+
+// A full download (the work directory wiped first), the record and the report; a second run
+// with the same version and mode fetches nothing, reports nothing and changes nothing; another
+// mode, a version differing only in letter case, or a package gone while the settings still
+// record it, each fetch anew. DOWNLOAD_TYPE 2 and 3 are silent, 1 with INSTALL_TYPE 0 shows
+// the icon only: the window never shows.
+TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
+    const std::string report = "POST /report/done?token=s3cret 200";
+    const std::string fetch = "GET /good.zip 200";
+    const struct {
+        const char* name;
+        const wchar_t* arguments;
+        const wchar_t* version;
+        bool deletePackage;
+        bool fetches;
+        const char* settings;
+    } steps[] = {
+        {"silent, 2", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", kVersion, false, true,
+         kDownloadedSettings},
+        {"again, 3", L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=0", kVersion, false, false,
+         kDownloadedSettings},
+        {"again, icon only", L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=0", kVersion, false, false,
+         kDownloadedSettings},
+        {"another mode", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0 /DOWNLOAD_MODE=1", kVersion, false,
+         true,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=1\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE="
+         "0\r\n"},
+        {"back to mode 0", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", kVersion, false, true,
+         kDownloadedSettings},
+        {"package deleted", L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=0", kVersion, true, true,
+         kDownloadedSettings},
+        {"letter case", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", L"2.0.0.0-Beta", false, true,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0-Beta\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\n"
+         "INSTALL_TYPE=0\r\n"},
+        {"letter case again", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", L"2.0.0.0-BETA", false, true,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0-BETA\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\n"
+         "INSTALL_TYPE=0\r\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::wstring package = GetPackagePath(step.version);
+        if (step.deletePackage) {
+            ASSERT_TRUE(::DeleteFileW(package.c_str()));
+        }
+        // Left beside the package: a full download wipes it with the rest.
+        WriteFileBytes(work_ + L"stray.txt", "stray");
+        const std::size_t before = Requests().size();
+        ChildProcess updater = Start(Job(step.arguments, L"/good.zip", step.version));
+        bool windowShown = false;
+        while (!updater.Wait(10)) {
+            const HWND window = MainWindow(updater);
+            windowShown = windowShown || (window && ::IsWindowVisible(window));
+        }
+        EXPECT_EQ(updater.Wait(0), 0u);
+        EXPECT_FALSE(windowShown);
+
+        const std::vector<std::string> requests = RequestsAfter(before, step.fetches ? 2 : 0);
+        if (step.fetches) {
+            EXPECT_EQ(requests, (std::vector<std::string>{fetch, report}));
+            EXPECT_FALSE(PathExists(work_ + L"stray.txt")) << "wiped before the download";
+            EXPECT_FALSE(PathExists(work_ + L"LuAutoUpdate_1.5.0.0"));
+        } else {
+            EXPECT_TRUE(requests.empty());
+            EXPECT_EQ(ReadFileBytes(work_ + L"stray.txt"), "stray") << "nothing wiped";
+        }
+        EXPECT_EQ(ReadFileBytes(package), served_);
+        EXPECT_EQ(Settings(), step.settings);
+        EXPECT_EQ(ClientStarts(), 0);
+    }
+    const std::string log = RunLog();
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the report's query stays out of the log";
+    EXPECT_NE(log.find("download-complete report sent to "), std::string::npos) << log;
+}
+
+// A failed download ends the run without an install and leaves no settings file, so the next
+// run fetches again. Silent: nothing is shown; visible (DOWNLOAD_TYPE 1, INSTALL_TYPE 1): the
+// window is hidden, the update-failed box is shown, then the client is started.
+TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
+    const struct {
+        const char* name;
+        const wchar_t* file;
+        bool visible;
+        const char* logged;
+    } cases[] = {
+        {"404", L"/missing.zip", false, "download failed: code 5404 (HTTP status 404, error 5000)"},
+        {"500", L"/error/good.zip", false,
+         "download failed: code 5500 (HTTP status 500, error 5000)"},
+        {"total size 0", L"/empty.zip", false, "the download ended with a total size of 0"},
+        {"404, visible", L"/missing.zip", true, "download failed: code 5404"},
+        {"total size 0, visible", L"/empty.zip", true, "the download ended with a total size of 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeaveEarlierRun();
+        const int starts = ClientStarts();
+        const std::size_t before = Requests().size();
+        ChildProcess updater = Start(Job(
+            c.visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2",
+            c.file));
+        if (c.visible) {
+            const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+            ASSERT_NE(box, nullptr);
+            EXPECT_FALSE(::IsWindowVisible(MainWindow(updater))) << "hidden for the box";
+            EXPECT_EQ(ClientStarts(), starts) << "the client is started after the box";
+            updater_test::AnswerFirst(box);
+        }
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_FALSE(SettingsExist()) << luau_test::Narrow(luau_test::Widen(Settings()));
+        EXPECT_FALSE(PathExists(work_ + L"LuAutoUpdate_1.5.0.0"));
+        const std::vector<std::string> requests = RequestsAfter(before, 1);
+        ASSERT_EQ(requests.size(), 1u) << "no report";
+        EXPECT_EQ(requests[0].rfind("GET ", 0), 0u);
+        EXPECT_NE(RunLog().find(c.logged), std::string::npos) << RunLog();
+        if (c.visible) {
+            EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, kRunLimitMs));
+            luau_test::StopEveryProcessOf(ClientPath());
+        } else {
+            ::Sleep(300);
+            EXPECT_EQ(ClientStarts(), starts) << "a silent failure starts nothing";
+        }
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0.0.0\n") << "nothing installed";
+    }
+}
+
+// Download, then install: a package signed at test time, fetched through the download phase
+// and installed silently; the client is started afterwards.
+TEST_F(DownloadTest, ADownloadedPackageIsInstalled) {
+    // The package's folders but "plugins", as version 1 has them.
+    WriteFileBytes(app_ + L"\\data\\levels\\one.dat", "old level");
+    EXPECT_EQ(Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0")), 0u);
+    const auto package = luau_test::ReadTree(Fixture(L"install\\Velquist-Dureza"));
+    const auto installed = luau_test::ReadTree(app_);
+    for (const auto& [name, bytes] : package) {
+        if (name.rfind(L"plugins\\", 0) == 0) continue;  // the installation has no such folder
+        const auto found = installed.find(name);
+        ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
+        EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, kRunLimitMs));
+    EXPECT_EQ(Settings(),
+              "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=0\r\n"
+              "INSTALL_TYPE=0\r\n");
+    EXPECT_NE(RunLog().find("package signature verified: "), std::string::npos) << RunLog();
+}
+
+// The end of the run (WM_CLOSE, as the system sends it) during a slow transfer: the transfer is
+// cancelled and the updater ends promptly, with no record of a package and no partial file; the
+// visible run's failure path shows no box and starts no client once the run is ending.
+TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
+    // 30 s at the slow path's 1 MiB/s.
+    WriteFileBytes(server_.root() + L"big.zip", std::string(30 << 20, 'b'));
+    for (const bool visible : {true, false}) {
+        SCOPED_TRACE(visible ? "visible" : "silent");
+        LeaveEarlierRun();
+        ChildProcess updater = Start(
+            Job(visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=2",
+                L"/slow/big.zip"));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto size = ReadFileBytes(package_);
+                return size && size->size() > 0;
+            },
+            kRunLimitMs))
+            << "the transfer began";
+        const HWND window = MainWindow(updater);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(::IsWindowVisible(window) != FALSE, visible);
+        const ULONGLONG start = ::GetTickCount64();
+        ::PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_LT(::GetTickCount64() - start, 10000u);
+        EXPECT_FALSE(SettingsExist()) << Settings();
+        EXPECT_FALSE(PathExists(package_)) << "the partial file is removed";
+        ::Sleep(300);
+        EXPECT_EQ(ClientStarts(), 0);
+    }
+}
+
+// The wipe before a download never follows a link planted in the work directory: the folder
+// and the file outside it that links point to stay as they were.
+TEST_F(DownloadTest, TheWipeLeavesWhatLinksInTheWorkDirectoryPointTo) {
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    WriteFileBytes(outside + L"\\keep.txt", "keep");
+    WriteFileBytes(outside + L"\\sub\\deep.txt", "deep");
+    WriteFileBytes(outside + L"-file.txt", "file");
+    luau_test::PlantUnixLink(outside, work_ + L"linked-folder");
+    luau_test::PlantUnixLink(outside + L"-file.txt", work_ + L"linked-file.txt");
+    luau_test::MakeFolders(work_ + L"plain");
+    luau_test::PlantUnixLink(outside, work_ + L"plain\\nested-link");
+
+    EXPECT_EQ(Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0")), 0u);
+    EXPECT_EQ(ReadFileBytes(outside + L"\\keep.txt"), "keep");
+    EXPECT_EQ(ReadFileBytes(outside + L"\\sub\\deep.txt"), "deep");
+    EXPECT_EQ(ReadFileBytes(outside + L"-file.txt"), "file");
+    EXPECT_EQ(ReadFileBytes(package_), served_) << "downloaded all the same";
+    EXPECT_EQ(Settings(), kDownloadedSettings);
+}
+
+}  // namespace
