@@ -183,6 +183,15 @@ class ProofTest : public testing::Test {
                server_->Url(L"/report/done?v=2");
     }
 
+    // Requests of the package that nginx has logged (it logs one when it has ended).
+    std::size_t Fetches() const {
+        std::size_t count = 0;
+        for (const auto& request : server_->Requests()) {
+            if (request.uri == "/slow/big.zip") ++count;
+        }
+        return count;
+    }
+
     ChildProcess StartUpdater(const std::wstring& arguments) const {
         return ChildProcess::Start(app_ + L"\\" + kUpdaterExeName, arguments);
     }
@@ -274,6 +283,9 @@ struct KillMoment {
     const char* name;
     bool fresh;  // from nothing (the download included), else from a downloaded package
     std::function<bool(const std::string& logSinceStart)> reached;
+    // Whether the rerun fetches the package again: it must not while the settings record a
+    // complete package that still lies in the work directory.
+    bool fetchesAgain = true;
 };
 
 std::vector<KillMoment> KillMoments(const std::wstring& package) {
@@ -306,23 +318,25 @@ std::vector<KillMoment> KillMoments(const std::wstring& package) {
          [settings](const std::string&) {
              return ReadFileBytes(settings).value_or("").find("DOWNLOAD_TYPE=4") !=
                     std::string::npos;
-         }},
-        {"before the client check", false, logged("INSTALL_TYPE 2: installing")},
-        {"client found stopped", false, logged("the client is not running")},
+         },
+         false},
+        {"before the client check", false, logged("INSTALL_TYPE 2: installing"), false},
+        {"client found stopped", false, logged("the client is not running"), false},
         {"archive renamed to .zip", false,
-         [package](const std::string&) { return PathExists(package + L".zip"); }},
-        {"package verified", false, logged("package signature verified")},
+         [package](const std::string&) { return PathExists(package + L".zip"); }, false},
+        {"package verified", false, logged("package signature verified"), false},
         {"unpack: package folder made", false,
-         [package](const std::string&) { return PathExists(package + L"\\Velquist-Dureza"); }},
-        {"unpack: 50 files", false, unpacked(50)},
-        {"unpack: 150 files", false, unpacked(150)},
-        {"unpack: 250 files", false, unpacked(250)},
-        {"unpacked, before the move", false, logged("updater: unpacked ")},
-        {"move: 10 files replaced", false, left(kSmallFiles - 10)},
-        {"move: 100 files replaced", false, left(kSmallFiles - 100)},
-        {"move: 200 files replaced", false, left(kSmallFiles - 200)},
-        {"move: 290 files replaced", false, left(kSmallFiles - 290)},
-        {"move done", false, logged("updater: move done: ")},
+         [package](const std::string&) { return PathExists(package + L"\\Velquist-Dureza"); },
+         false},
+        {"unpack: 50 files", false, unpacked(50), false},
+        {"unpack: 150 files", false, unpacked(150), false},
+        {"unpack: 250 files", false, unpacked(250), false},
+        {"unpacked, before the move", false, logged("updater: unpacked "), false},
+        {"move: 10 files replaced", false, left(kSmallFiles - 10), false},
+        {"move: 100 files replaced", false, left(kSmallFiles - 100), false},
+        {"move: 200 files replaced", false, left(kSmallFiles - 200), false},
+        {"move: 290 files replaced", false, left(kSmallFiles - 290), false},
+        {"move done", false, logged("updater: move done: "), false},
         {"package folder removed, before the client starts", false,
          logged("updater: package folder removed: ")},
     };
@@ -362,7 +376,11 @@ TEST_F(ProofTest, AnUpdateKilledAtAnyMomentEndsCompleteWhenRunAgain) {
         broken += BrokenFiles(false, what);
         EXPECT_TRUE(what.empty()) << "right after the kill:\n" << what;
         what.clear();
+        const std::size_t fetches = Fetches();
         const bool ok = RerunConverges(JobLine(), what);
+        if (!moment.fetchesAgain) {
+            EXPECT_EQ(Fetches(), fetches) << "the complete package was fetched again";
+        }
         EXPECT_TRUE(ok) << what << RunLog();
         broken += BrokenFiles(true, what);
         if (ok) ++converged;
