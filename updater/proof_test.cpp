@@ -27,7 +27,9 @@
 #include "common/process_lookup.h"
 #include "common/run_log.h"
 #include "common/unique_handle.h"
+#include "http/http_test_support.h"
 #include "testing/package_server.h"
+#include "updater/process_box.h"
 #include "testing/test_support.h"
 #include "ui/window_base.h"
 
@@ -111,6 +113,11 @@ std::uint64_t FileSize(const std::wstring& path) {
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+// Failed assertions of the running test so far: a case counts as survived only without one.
+int FailuresSoFar() {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
 bool EndsWith(const std::wstring& text, std::wstring_view suffix) {
@@ -259,6 +266,8 @@ class ProofTest : public testing::Test {
     // After an interruption: the same command line once more; it must end complete at the new
     // version with the client started. False, with what failed, otherwise.
     bool RerunConverges(const std::wstring& arguments, std::string& what) {
+        // A failure path started the client: the user closes it for the next update.
+        StopClients();
         const int starts = ClientStarts();
         ChildProcess again = StartUpdater(arguments);
         const std::optional<DWORD> exit = again.Wait(kRunLimitMs);
@@ -572,6 +581,367 @@ TEST_F(ProofTest, NoEntryNameOfASignedPackageWritesOutsideThePackageFolder) {
     Record("hostile_names_tried", static_cast<long long>(cases.size()));
     Record("hostile_names_refused", refused);
     Record("hostile_names_contained", contained);
+}
+
+// ---- Faults of the server and of the disk ----
+
+// The big package as the scripted server serves it (resumable), for a plan of a request.
+std::string ServedPackage(const std::string& extra = "") {
+    std::string plan = R"({"file": ")" + luau_test::UnixPath(ProofFixture(L"packages\\big.zip")) +
+                       R"(", "ranges": true, "headers": ["ETag: \"big-2\""])";
+    if (!extra.empty()) plan += ", " + extra;
+    return plan + "}";
+}
+
+// `faulty` for the first `times` requests of the package, then the package.
+std::string FaultScenario(const std::string& faulty, int times) {
+    std::string sequence;
+    for (int i = 0; i < times; ++i) sequence += faulty + ", ";
+    return R"({"routes": {"/big.zip": {"sequence": [)" + sequence + ServedPackage() +
+           R"(]}}, "default": {"body": "ok"}})";
+}
+
+bool LongProof() { return KillsWanted() >= 20; }
+
+// A fault that lasts through one run ends it on the download's failure path: nothing installed,
+// no record of a package, no client started (a silent download); once the fault is gone, the
+// same command line installs.
+TEST_F(ProofTest, ServerFaultsEndTheRunWithTheInstallationUntouchedAndTheNextRunInstalls) {
+    struct Fault {
+        const char* name;
+        std::string faulty;
+        int times;  // requests the fault lasts
+        bool failsTheRun;
+    };
+    // One Perform resumes a broken transfer DOWNLOAD_MAX_RESUMES times: more breaks than that
+    // fail the run, fewer are survived within it.
+    std::vector<Fault> faults = {
+        {"500", R"({"status": "500 Internal Server Error", "body": "no"})", 1, true},
+        {"503 on every try", R"({"status": "503 Service Unavailable", "body": "no"})", 8, true},
+        {"the connection dropped after 1 MiB, every time", ServedPackage(R"("drop_at": 1048576)"),
+         8, true},
+        {"the connection reset after 100 KiB, twice", ServedPackage(R"("reset_at": 102400)"), 2,
+         false},
+        {"the body shorter than announced",
+         ServedPackage(R"("length": 9999999, "drop_at": 3000000)"), 8, true},
+        {"stalled after 1 MiB, once", ServedPackage(R"("stall_after": 1048576)"), 1, false},
+    };
+    if (LongProof()) {
+        faults.push_back({"stalled after 1 MiB, every time",
+                          ServedPackage(R"("stall_after": 1048576)"), 8, true});
+        faults.push_back({"no answer at all, every time", R"({"silent": true})", 8, true});
+    }
+    int survived = 0;
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        RestoreVersion1();
+        http_test::ScriptedServer server(FaultScenario(fault.faulty, fault.times));
+        const std::wstring job =
+            std::wstring(L"/VERSION=") + kVersion +
+            L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0 /UPGRADE_URL=" +
+            server.Url(L"/big.zip") + L" /UPGRADE_COMPLETE_URL=" + server.Url(L"/report");
+        if (fault.failsTheRun) {
+            ChildProcess updater = StartUpdater(job);
+            // Each try waits at most the library's receive time-out of 30 s.
+            EXPECT_EQ(updater.Wait(8 * 30000 + kRunLimitMs), 0u);
+            EXPECT_TRUE(Logged("updater: download failed: code ")) << RunLog();
+            EXPECT_TRUE(Installation() == oldTree_) << "the installation is untouched";
+            EXPECT_FALSE(PathExists(GetWorkDir() + L"Upgrade.ini")) << "no record of a package";
+            ::Sleep(300);
+            EXPECT_EQ(ClientStarts(), 0);
+        }
+        std::string what;
+        const bool ok = RerunConverges(job, what);
+        EXPECT_TRUE(ok) << what << RunLog();
+        if (ok && (!fault.failsTheRun || Installation() != oldTree_)) ++survived;
+    }
+    Record("faults_server", static_cast<long long>(faults.size()));
+    Record("faults_server_survived", survived);
+}
+
+// The temporary folder on a small disk (a tmpfs mounted for the test run, full_disk.sh) that
+// fills up during the download, or during the unpack; then room is made.
+class FullDisk {
+  public:
+    FullDisk() {
+        const std::string unix = LUAU_PROOF_FULL_DISK;
+        std::wstring windows = L"Z:" + Widen(unix);
+        std::replace(windows.begin(), windows.end(), L'/', L'\\');
+        mounted_ = PathExists(windows + L"\\.mounted");
+        dir_ = windows + L"\\tmp";
+    }
+    bool mounted() const { return mounted_; }
+    // Takes `bytes` of the disk's room; Free gives it back.
+    void Fill(std::size_t bytes) { WriteFileBytes(Filler(), std::string(bytes, 'f')); }
+    void Free() { ::DeleteFileW(Filler().c_str()); }
+    const std::wstring& temp() const { return dir_; }
+
+  private:
+    std::wstring Filler() const { return dir_.substr(0, dir_.rfind(L'\\')) + L"\\filler"; }
+    bool mounted_ = false;
+    std::wstring dir_;
+};
+
+// Sets the temporary folder of this process and the programs it starts while it lives.
+class TempFolder {
+  public:
+    explicit TempFolder(const std::wstring& dir) : old_(luau_test::TempDir()) {
+        luau_test::MakeFolders(dir);
+        Set(dir);
+    }
+    ~TempFolder() { Set(old_.substr(0, old_.size() - 1)); }
+
+  private:
+    static void Set(const std::wstring& dir) {
+        ::SetEnvironmentVariableW(L"TMP", dir.c_str());
+        ::SetEnvironmentVariableW(L"TEMP", dir.c_str());
+    }
+    std::wstring old_;
+};
+
+TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunInstalls) {
+    FullDisk disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no small disk could be mounted (not root?): the full-disk cases skip";
+    }
+    StartServer();
+    // The disk has 12 MiB; the package takes 3.4 MiB, its unpacked files 3.6 MiB more.
+    const struct {
+        const char* name;
+        std::size_t filled;
+        const char* logged;
+    } cases[] = {
+        {"during the download", 10 << 20, "updater: download failed: code "},
+        {"during the unpack", 6 << 20, "updater: unpacking failed at entry "},
+    };
+    int survived = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreVersion1();
+        TempFolder temp(disk.temp());
+        luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
+        ::DeleteFileW(GetRunLogPath().c_str());
+        disk.Fill(c.filled);
+        ChildProcess updater = StartUpdater(JobLine());
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_TRUE(Logged(c.logged)) << RunLog();
+        EXPECT_TRUE(Installation() == oldTree_) << "the installation is untouched";
+        disk.Free();
+        std::string what;
+        const bool ok = RerunConverges(JobLine(), what);
+        EXPECT_TRUE(ok) << what << RunLog();
+        if (ok) ++survived;
+        luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
+        ::DeleteFileW(GetRunLogPath().c_str());
+    }
+    Record("faults_disk", static_cast<long long>(std::size(cases)));
+    Record("faults_disk_survived", survived);
+}
+
+// ---- Links planted where the elevated programs work ----
+
+// What a program of the user could plant, pointing at a folder and at a file the test owns
+// outside the work directory: nothing is deleted, written or copied through the links, and what
+// is installed is only what was verified.
+TEST_F(ProofTest, LinksPlantedInTheWorkDirectoryOrThePackageFolderAreNeverFollowed) {
+    StartServer();
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    const auto plantTargets = [&] {
+        luau_test::RemoveFolder(outside);
+        WriteFileBytes(outside + L"\\folder\\keep.txt", "keep");
+        WriteFileBytes(outside + L"\\folder\\one.dat", "outside level");
+        WriteFileBytes(outside + L"\\file.dll", "outside file");
+        // A correctly signed package, outside: reached through a link it must not be used.
+        ASSERT_TRUE(::CopyFileW(ProofFixture(L"packages\\big.zip").c_str(),
+                                (outside + L"\\signed.zip").c_str(), FALSE));
+    };
+    const auto outsideIntact = [&] {
+        EXPECT_EQ(ReadFileBytes(outside + L"\\folder\\keep.txt"), "keep");
+        EXPECT_EQ(ReadFileBytes(outside + L"\\folder\\one.dat"), "outside level");
+        EXPECT_EQ(ReadFileBytes(outside + L"\\file.dll"), "outside file");
+        EXPECT_TRUE(ReadFileBytes(outside + L"\\signed.zip") ==
+                    ReadFileBytes(ProofFixture(L"packages\\big.zip")))
+            << "the signed package outside\n"
+            << RunLog();
+        EXPECT_EQ(luau_test::ReadTree(outside).size(), 4u) << "nothing written there";
+    };
+    std::wstring data;  // of the package folder, in each case's temporary folder
+    const struct {
+        const char* name;
+        // Before the run (the package recorded complete) or, with a moment, during it.
+        std::function<void()> before;
+        std::function<bool()> moment;
+        std::function<void()> during;
+        bool installs;  // else refused, the installation untouched
+    } cases[] = {
+        {"the recorded package a link to a signed package outside",
+         [&] {
+             WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
+             luau_test::PlantUnixLink(outside + L"\\signed.zip", package_);
+         },
+         nullptr, nullptr, false},
+        {"the renamed package a link to a signed package outside",
+         [&] {
+             WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
+             luau_test::PlantUnixLink(outside + L"\\signed.zip", package_ + L".zip");
+         },
+         nullptr, nullptr, false},
+        {"the package folder a link to a folder outside",
+         [&] {
+             PlaceDownloaded();
+             ASSERT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L".zip").c_str(), 0));
+             luau_test::PlantUnixLink(outside + L"\\folder", package_);
+         },
+         nullptr, nullptr, false},
+        {"the package folder's old copy holding links",
+         [&] {
+             PlaceDownloaded();
+             ASSERT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L".zip").c_str(), 0));
+             luau_test::MakeFolders(data);
+             luau_test::PlantUnixLink(outside + L"\\folder", data + L"\\levels");
+             luau_test::PlantUnixLink(outside + L"\\file.dll",
+                                      package_ + L"\\Velquist-Dureza\\engine.dll");
+         },
+         nullptr, nullptr, true},
+        {"links planted in the package folder during the unpack", [&] { PlaceDownloaded(); },
+         [&] { return CountMatching(data, L"file*.bin") >= 20; },
+         [&] {
+             luau_test::PlantUnixLink(outside + L"\\folder", data + L"\\linked");
+             luau_test::PlantUnixLink(outside + L"\\file.dll", data + L"\\linked.dll");
+         },
+         true},
+        {"links planted in the package folder during the move", [&] { PlaceDownloaded(); },
+         [&] { return Logged("updater: moving "); },
+         [&] {
+             luau_test::PlantUnixLink(outside + L"\\folder", data + L"\\linked");
+             luau_test::PlantUnixLink(outside + L"\\file.dll", data + L"\\linked.dll");
+         },
+         true},
+    };
+    int refused = 0;
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreVersion1();
+        // A temporary folder of its own: a link to a file cannot be removed as a link under Wine.
+        TempFolder temp(luau_test::ScratchDir() + L"tmp-links-" + std::to_wstring(++number));
+        const int failures = FailuresSoFar();
+        package_ = GetPackagePath(kVersion);
+        data = package_ + L"\\Velquist-Dureza\\data";
+        plantTargets();
+        luau_test::MakeFolders(GetWorkDir());
+        c.before();
+        const int starts = ClientStarts();
+        ChildProcess updater = StartUpdater(std::wstring(L"/VERSION=") + kVersion +
+                                            L" /INSTALL_TYPE=2 /DOWNLOAD_MODE=0");
+        if (c.moment) {
+            ASSERT_TRUE(WaitUntil([&] { return c.moment() || updater.Wait(0); }, kRunLimitMs, 1));
+            c.during();
+        }
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() > starts; }, kRunLimitMs));
+        StopClients();
+        outsideIntact();
+        std::string what;
+        if (c.installs) {
+            EXPECT_EQ(BrokenFiles(true, what), 0) << what << RunLog();
+        } else {
+            EXPECT_TRUE(Installation() == oldTree_) << RunLog();
+        }
+        const Tree installed = Installation();
+        EXPECT_FALSE(installed.contains(L"data\\linked.dll"));
+        EXPECT_FALSE(installed.contains(L"data\\linked\\keep.txt"));
+        EXPECT_TRUE(installed.at(L"data\\levels\\one.dat") ==
+                    (c.installs ? newTree_.at(L"data\\levels\\one.dat") : "old level"));
+        if (FailuresSoFar() == failures) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << "the run log:\n" << RunLog();
+        }
+    }
+    package_ = GetPackagePath(kVersion);
+    Record("hostile_links_tried", static_cast<long long>(std::size(cases)));
+    Record("hostile_links_refused", refused);
+}
+
+// ---- Programs at the same time, and the end of the run ----
+
+TEST_F(ProofTest, TwoUpdatersStartedAtOnceInstallOnce) {
+    StartServer();
+    RestoreVersion1();
+    PlaceDownloaded();
+    ChildProcess first = StartUpdater(JobLine());
+    ChildProcess second = StartUpdater(JobLine());
+    EXPECT_EQ(first.Wait(kRunLimitMs), 0u);
+    EXPECT_EQ(second.Wait(kRunLimitMs), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return ClientStarts() >= 1; }, kRunLimitMs));
+    ::Sleep(1500);
+    EXPECT_EQ(ClientStarts(), 1) << "one of them installed and started the client";
+    std::string what;
+    EXPECT_EQ(BrokenFiles(true, what), 0) << what;
+    const std::string log = RunLog();
+    std::size_t installs = 0;
+    for (std::size_t at = 0; (at = log.find("updater: move done: ", at)) != std::string::npos;
+         ++at) {
+        ++installs;
+    }
+    EXPECT_EQ(installs, 1u) << log;
+}
+
+// The end of the run asked for (the window's close, as the system or a user's tool sends it)
+// during each box the updater shows: it ends within seconds, the box answered as declined.
+TEST_F(ProofTest, TheEndOfTheRunDuringEveryBoxEndsItPromptly) {
+    const struct {
+        const char* name;
+        const wchar_t* arguments;
+        const char* package;  // placed as downloaded; null: none
+        bool clientRuns;
+        const char* settingsAfter;
+        // The install's failure path starts the client after its box, answered or ended: the
+        // client was stopped for the update, and the installation is as it was.
+        bool startsClient = false;
+    } boxes[] = {
+        {"new version", L"/DOWNLOAD_TYPE=5", nullptr, false, nullptr},
+        {"update failed", L"/INSTALL_TYPE=1", "unknown-key.zip", false,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=0\r\nDOWNLOAD_MODE=0\r\n"
+         "INSTALL_TYPE=0\r\n",
+         true},
+        {"restart offer", L"/INSTALL_TYPE=3", "good.zip", false,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\n"
+         "INSTALL_TYPE=1\r\n"},
+        {"close the client", L"/INSTALL_TYPE=1", "good.zip", true, kDownloadedSettings},
+    };
+    for (const auto& box : boxes) {
+        SCOPED_TRACE(box.name);
+        RestoreVersion1();
+        if (box.package) {
+            luau_test::PlaceDownloadedPackage(
+                luau_test::SignedFixtures() + L"packages\\" + Widen(box.package), kVersion);
+            WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
+        }
+        ChildProcess client;
+        if (box.clientRuns) {
+            client = ChildProcess::Start(ClientPath());
+            ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, kRunLimitMs));
+        }
+        ChildProcess updater =
+            StartUpdater(std::wstring(L"/VERSION=") + kVersion + L" " + box.arguments);
+        ASSERT_NE(updater_test::WaitForBox(updater, kRunLimitMs), nullptr);
+        const HWND main = luau_test::FindProcessWindow(updater, nullptr, kUpdaterInstanceName);
+        ASSERT_NE(main, nullptr);
+        const int starts = ClientStarts();
+        const ULONGLONG start = ::GetTickCount64();
+        ::PostMessageW(main, WM_CLOSE, 0, 0);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_LT(::GetTickCount64() - start, 5000u);
+        EXPECT_TRUE(Installation() == oldTree_);
+        if (box.settingsAfter) {
+            EXPECT_EQ(ReadFileBytes(GetWorkDir() + L"Upgrade.ini"), box.settingsAfter);
+        }
+        ::Sleep(500);
+        EXPECT_EQ(ClientStarts(), starts + (box.startsClient ? 1 : 0));
+        StopClients();
+    }
 }
 
 }  // namespace
