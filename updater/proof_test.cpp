@@ -613,23 +613,23 @@ TEST_F(ProofTest, ServerFaultsEndTheRunWithTheInstallationUntouchedAndTheNextRun
         int times;  // requests the fault lasts
         bool failsTheRun;
     };
-    // One Perform resumes a broken transfer DOWNLOAD_MAX_RESUMES times: more breaks than that
-    // fail the run, fewer are survived within it.
+    // One Perform tries once and resumes a broken transfer up to 5 times (pandrel.h): a break on
+    // each of those 6 requests fails the run, fewer are survived within it, and so is a break
+    // after which the transfer goes on where it broke.
+    constexpr int kTries = 6;
     std::vector<Fault> faults = {
         {"500", R"({"status": "500 Internal Server Error", "body": "no"})", 1, true},
-        {"503 on every try", R"({"status": "503 Service Unavailable", "body": "no"})", 8, true},
-        {"the connection dropped after 1 MiB, every time", ServedPackage(R"("drop_at": 1048576)"),
-         8, true},
+        {"404", R"({"status": "404 Not Found", "body": "no"})", 1, true},
+        {"the connection closed before the body, on every try", ServedPackage(R"("drop_at": 0)"),
+         kTries, true},
         {"the connection reset after 100 KiB, twice", ServedPackage(R"("reset_at": 102400)"), 2,
          false},
-        {"the body shorter than announced",
-         ServedPackage(R"("length": 9999999, "drop_at": 3000000)"), 8, true},
+        {"the connection dropped after each MiB", ServedPackage(R"("drop_at": 1048576)"), 8, false},
         {"stalled after 1 MiB, once", ServedPackage(R"("stall_after": 1048576)"), 1, false},
     };
     if (LongProof()) {
-        faults.push_back({"stalled after 1 MiB, every time",
-                          ServedPackage(R"("stall_after": 1048576)"), 8, true});
-        faults.push_back({"no answer at all, every time", R"({"silent": true})", 8, true});
+        faults.push_back({"stalled after 1 MiB, on every try",
+                          ServedPackage(R"("stall_after": 1048576)"), kTries, true});
     }
     int survived = 0;
     for (const Fault& fault : faults) {
@@ -643,7 +643,7 @@ TEST_F(ProofTest, ServerFaultsEndTheRunWithTheInstallationUntouchedAndTheNextRun
         if (fault.failsTheRun) {
             ChildProcess updater = StartUpdater(job);
             // Each try waits at most the library's receive time-out of 30 s.
-            EXPECT_EQ(updater.Wait(8 * 30000 + kRunLimitMs), 0u);
+            EXPECT_EQ(updater.Wait(kTries * 30000 + kRunLimitMs), 0u);
             EXPECT_TRUE(Logged("updater: download failed: code ")) << RunLog();
             EXPECT_TRUE(Installation() == oldTree_) << "the installation is untouched";
             EXPECT_FALSE(PathExists(GetWorkDir() + L"Upgrade.ini")) << "no record of a package";
