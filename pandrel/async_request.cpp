@@ -189,17 +189,19 @@ AsyncRequest::~AsyncRequest() {
 }
 
 WaitResult AsyncRequest::Await(DWORD expected, HANDLE cancel, DWORD limitMs) {
-    const HANDLE handles[] = {state_->done.get(), cancel};
+    // The cancel first: of two set at once the wait names the first, and a request whose every
+    // step completes at once (data already buffered) would otherwise never see a cancel.
+    const HANDLE handles[] = {cancel, state_->done.get()};
     switch (::WaitForMultipleObjects(2, handles, FALSE, limitMs)) {
         case WAIT_OBJECT_0:
+            error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
+            return WaitResult::Cancelled;
+        case WAIT_OBJECT_0 + 1:
             if (state_->completion.load(std::memory_order_acquire) == expected) {
                 return WaitResult::Completed;
             }
             error_ = state_->error;
             return WaitResult::Failed;
-        case WAIT_OBJECT_0 + 1:
-            error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
-            return WaitResult::Cancelled;
         case WAIT_TIMEOUT:
             error_ = ERROR_WINHTTP_TIMEOUT;
             return WaitResult::TimedOut;

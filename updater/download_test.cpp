@@ -211,9 +211,10 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
     EXPECT_NE(log.find("download-complete report sent to "), std::string::npos) << log;
 }
 
-// A failed download ends the run without an install and leaves no settings file, so the next
-// run fetches again. Silent: nothing is shown; visible (DOWNLOAD_TYPE 1, INSTALL_TYPE 1): the
-// window is hidden, the update-failed box is shown, then the client is started.
+// A failed download (an error answer, an empty package, no download library) ends the run
+// without an install and leaves no settings file, so the next run fetches again. Silent: nothing is
+// shown; visible (DOWNLOAD_TYPE 1, INSTALL_TYPE 1): the window is hidden, the update-failed box is
+// shown, then the client is started.
 TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
     const struct {
         const char* name;
@@ -227,10 +228,14 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
         {"total size 0", L"/empty.zip", false, "the download ended with a total size of 0"},
         {"404, visible", L"/missing.zip", true, "download failed: code 5404"},
         {"total size 0, visible", L"/empty.zip", true, "the download ended with a total size of 0"},
+        {"no download library", L"/good.zip", false, "cannot load the download library "},
+        {"no download library, visible", L"/good.zip", true, "cannot load the download library "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LeaveEarlierRun();
+        const bool noLibrary = std::string(c.logged).rfind("cannot load", 0) == 0;
+        if (noLibrary) ::DeleteFileW((app_ + L"\\Pandrel.dll").c_str());
         const int starts = ClientStarts();
         const std::size_t before = Requests().size();
         ChildProcess updater = Start(Job(
@@ -246,9 +251,11 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
         EXPECT_FALSE(SettingsExist()) << luau_test::Narrow(luau_test::Widen(Settings()));
         EXPECT_FALSE(PathExists(work_ + L"LuAutoUpdate_1.5.0.0"));
-        const std::vector<std::string> requests = RequestsAfter(before, 1);
-        ASSERT_EQ(requests.size(), 1u) << "no report";
-        EXPECT_EQ(requests[0].rfind("GET ", 0), 0u);
+        const std::vector<std::string> requests = RequestsAfter(before, noLibrary ? 0 : 1);
+        ASSERT_EQ(requests.size(), noLibrary ? 0u : 1u) << "no report";
+        if (!noLibrary) {
+            EXPECT_EQ(requests[0].rfind("GET ", 0), 0u);
+        }
         EXPECT_NE(RunLog().find(c.logged), std::string::npos) << RunLog();
         if (c.visible) {
             EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, kRunLimitMs));
@@ -291,6 +298,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
     for (const bool visible : {true, false}) {
         SCOPED_TRACE(visible ? "visible" : "silent");
         LeaveEarlierRun();
+        ::DeleteFileW(package_.c_str());
         ChildProcess updater = Start(
             Job(visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=2",
                 L"/slow/big.zip"));
@@ -307,7 +315,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
         const ULONGLONG start = ::GetTickCount64();
         ::PostMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
-        EXPECT_LT(::GetTickCount64() - start, 10000u);
+        EXPECT_LT(::GetTickCount64() - start, 10000u) << RunLog();
         EXPECT_FALSE(SettingsExist()) << Settings();
         EXPECT_FALSE(PathExists(package_)) << "the partial file is removed";
         ::Sleep(300);

@@ -212,7 +212,10 @@ void CMainFrame::OnDestroy() {
         ending_ = true;
         // A report in flight returns at once; a transfer is asked to stop.
         if (reportClient_) reportClient_->CloseHandles();
-        if (downloadObject_) downloadObject_->Cancel();
+        if (downloadObject_) {
+            LogEvent(L"the run ends: the transfer is cancelled");
+            downloadObject_->Cancel();
+        }
     }
     ::SetEvent(endingEvent_.get());
     ::KillTimer(hwnd_, kTransferTimer);

@@ -17,9 +17,11 @@
 
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
+#include "common/paths.h"
 #include "common/work_dir.h"
 #include "http/http_test_support.h"
 #include "skorrin/skorrin.h"
+#include "testing/package_server.h"
 #include "testing/test_support.h"
 #include "ui/messages.h"
 #include "ui/test_pump.h"
@@ -413,6 +415,30 @@ TEST_F(MainFrameTest, EndDuringASlowReportAbortsIt) {
     EXPECT_FALSE(sent);
     EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_WINHTTP_OPERATION_CANCELLED));
     ExpectTornDown();
+}
+
+// The real download phase with the real Pandrel.dll (beside this program) from nginx's slow
+// path: a visible download disables the cancel and close elements and shows the window with the
+// transfer's progress; the end of the run cancels it promptly and nothing is recorded.
+TEST_F(MainFrameTest, AVisibleDownloadCannotBeCancelledByTheUserAndEndsWithTheRun) {
+    LoadPackage();
+    luau_test::PackageServer server;
+    luau_test::WriteFileBytes(server.root() + L"big.zip", std::string(20 << 20, 'b'));
+    const std::wstring package = GetPackagePath(L"1.0");
+    Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=1 /INSTALL_TYPE=1 /UPGRADE_URL=" +
+              server.Url(L"/slow/big.zip"),
+          [](TestFrame& f) { return f.CMainFrame::DownloadPhase(); });
+    ASSERT_TRUE(PumpUntil([&] { return frame_->percent() >= 1; }, 20000)) << "progress shown";
+    EXPECT_TRUE(::IsWindowVisible(window()));
+    EXPECT_TRUE(frame_->window_shown());
+    EXPECT_TRUE(Element(L"luautoupdate_window_button_cancel")->IsDisabled());
+    EXPECT_TRUE(Element(L"sysClose")->IsDisabled());
+    EXPECT_GE(Element(L"luautoupdate_window_progress_schedule")->GetProgressValue(), 1);
+
+    EXPECT_LT(EndAndMeasure(WM_CLOSE), kEndWithinMs);
+    ExpectTornDown();
+    EXPECT_FALSE(luau_test::PathExists(package)) << "the partial file is removed";
+    EXPECT_FALSE(luau_test::PathExists(GetWorkDir() + L"Upgrade.ini"));
 }
 
 TEST_F(MainFrameTest, WithoutAPackageTheWindowStaysHiddenAndTheIconShows) {
