@@ -888,6 +888,71 @@ TEST_F(ProofTest, TwoUpdatersStartedAtOnceInstallOnce) {
     EXPECT_EQ(installs, 1u) << log;
 }
 
+// The assistant started by hand while the updater still works: it gives the updater 2 s to end
+// by itself, then stops it; it moves what the package folder holds (nothing while the package
+// is still being downloaded) and starts the client; nothing of the installation is left
+// half-written, and the same command line then installs the whole package.
+TEST_F(ProofTest, TheAssistantStartedWhileTheUpdaterWorksEndsItAndTheNextRunInstalls) {
+    StartServer();
+    const std::wstring data = package_ + L"\\Velquist-Dureza\\data";
+    const struct {
+        const char* name;
+        bool fresh;
+        std::function<bool()> reached;
+        bool updaterStopped;  // else it may end by itself within the assistant's wait
+    } moments[] = {
+        {"during the download", true, [&] { return FileSize(package_) >= 100000; }, true},
+        {"during the unpack", false, [&] { return CountMatching(data, L"file*.bin") >= 150; },
+         false},
+        {"during the move", false,
+         [&] { return Logged("updater: moving ") && CountMatching(data, L"file*.bin") <= 200; },
+         false},
+    };
+    // Also after an updater that was killed during the unpack, ten times: what the assistant
+    // then finds in the package folder is whole files only.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("after a kill during the unpack, round " + std::to_string(round));
+        RestoreVersion1();
+        PlaceDownloaded();
+        ChildProcess updater = StartUpdater(JobLine());
+        ASSERT_TRUE(KillAt(
+            updater,
+            [&, files = 100 + 15 * round](const std::string&) {
+                return CountMatching(data, L"file*.bin") >= files;
+            },
+            0));
+        ChildProcess assistant = StartAssistant(std::wstring(L"/VERSION=") + kVersion + L" ");
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+        std::string what;
+        EXPECT_EQ(BrokenFiles(false, what), 0) << what;
+        StopClients();
+    }
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        RestoreVersion1();
+        if (!moment.fresh) PlaceDownloaded();
+        ChildProcess updater = StartUpdater(JobLine());
+        ASSERT_TRUE(WaitUntil([&] { return moment.reached() || updater.Wait(0); }, kRunLimitMs, 1));
+        ASSERT_FALSE(updater.Wait(0)) << "the updater ended before the moment";
+        const ULONGLONG start = ::GetTickCount64();
+        ChildProcess assistant = StartAssistant(std::wstring(L"/VERSION=") + kVersion + L" ");
+        const std::optional<DWORD> updaterExit = updater.Wait(kRunLimitMs);
+        if (moment.updaterStopped) {
+            EXPECT_EQ(updaterExit, 1u) << "stopped by the assistant";
+        } else {
+            EXPECT_TRUE(updaterExit == 0u || updaterExit == 1u);
+        }
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+        // 2 s for the updater's name, 2 s to settle, and the move.
+        EXPECT_LT(::GetTickCount64() - start, 20000u);
+        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() >= 1; }, kRunLimitMs));
+        std::string what;
+        EXPECT_EQ(BrokenFiles(false, what), 0) << what;
+        what.clear();
+        EXPECT_TRUE(RerunConverges(JobLine(), what)) << what << RunLog();
+    }
+}
+
 // The end of the run asked for (the window's close, as the system or a user's tool sends it)
 // during each box the updater shows: it ends within seconds, the box answered as declined.
 TEST_F(ProofTest, TheEndOfTheRunDuringEveryBoxEndsItPromptly) {
