@@ -386,13 +386,14 @@ TEST_F(ProofTest, AnUpdateKilledAtAnyMomentEndsCompleteWhenRunAgain) {
         EXPECT_TRUE(what.empty()) << "right after the kill:\n" << what;
         what.clear();
         const std::size_t fetches = Fetches();
+        const int failures = FailuresSoFar();
         const bool ok = RerunConverges(JobLine(), what);
         if (!moment.fetchesAgain) {
             EXPECT_EQ(Fetches(), fetches) << "the complete package was fetched again";
         }
         EXPECT_TRUE(ok) << what << RunLog();
         broken += BrokenFiles(true, what);
-        if (ok) ++converged;
+        if (ok && FailuresSoFar() == failures) ++converged;
     }
     Record("interruptions_updater", static_cast<long long>(picked.size()));
     Record("interruptions_updater_converged", converged);
@@ -526,6 +527,7 @@ TEST_F(ProofTest, NoEntryNameOfASignedPackageWritesOutsideThePackageFolder) {
     for (std::size_t number = 0; number < cases.size(); ++number) {
         const SlipCase& c = cases[number];
         SCOPED_TRACE(c.shown);
+        const int failures = FailuresSoFar();
         RestoreVersion1();
         luau_test::PlaceDownloadedPackage(c.package, kVersion);
         WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
@@ -566,11 +568,9 @@ TEST_F(ProofTest, NoEntryNameOfASignedPackageWritesOutsideThePackageFolder) {
         }
         const bool packageRefused = rootAfter == rootBefore;
         if (packageRefused) {
-            ++refused;
             EXPECT_TRUE(Logged("unpacking failed at entry")) << RunLog();
-        } else {
-            ++contained;
         }
+        if (FailuresSoFar() == failures) ++(packageRefused ? refused : contained);
         table += "  " + c.shown + ": " +
                  (packageRefused        ? std::string("package refused")
                   : installedAs.empty() ? std::string("sanitised, its folder not installed")
@@ -628,12 +628,14 @@ TEST_F(ProofTest, ServerFaultsEndTheRunWithTheInstallationUntouchedAndTheNextRun
         {"stalled after 1 MiB, once", ServedPackage(R"("stall_after": 1048576)"), 1, false},
     };
     if (LongProof()) {
-        faults.push_back({"stalled after 1 MiB, on every try",
-                          ServedPackage(R"("stall_after": 1048576)"), kTries, true});
+        // Each try waits the library's receive time-out of 30 s.
+        faults.push_back({"stalled before the body, on every try",
+                          ServedPackage(R"("stall_after": 0)"), kTries, true});
     }
     int survived = 0;
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
+        const int failures = FailuresSoFar();
         RestoreVersion1();
         http_test::ScriptedServer server(FaultScenario(fault.faulty, fault.times));
         const std::wstring job =
@@ -653,7 +655,7 @@ TEST_F(ProofTest, ServerFaultsEndTheRunWithTheInstallationUntouchedAndTheNextRun
         std::string what;
         const bool ok = RerunConverges(job, what);
         EXPECT_TRUE(ok) << what << RunLog();
-        if (ok && (!fault.failsTheRun || Installation() != oldTree_)) ++survived;
+        if (FailuresSoFar() == failures) ++survived;
     }
     Record("faults_server", static_cast<long long>(faults.size()));
     Record("faults_server_survived", survived);
@@ -717,6 +719,7 @@ TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunIn
     int survived = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int failures = FailuresSoFar();
         RestoreVersion1();
         TempFolder temp(disk.temp());
         luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
@@ -730,7 +733,7 @@ TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunIn
         std::string what;
         const bool ok = RerunConverges(JobLine(), what);
         EXPECT_TRUE(ok) << what << RunLog();
-        if (ok) ++survived;
+        if (FailuresSoFar() == failures) ++survived;
         luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
         ::DeleteFileW(GetRunLogPath().c_str());
     }
