@@ -93,6 +93,12 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     return FileMove::kMoved;
 }
 
+bool IsBeingUnpacked(const std::wstring& name) {
+    const std::size_t suffix = std::size(kUnpackingSuffix) - 1;
+    return name.size() > suffix &&
+           name.compare(name.size() - suffix, suffix, kUnpackingSuffix) == 0;
+}
+
 bool IsExistingFolder(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -118,6 +124,8 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
         const std::wstring target = dst + L"\\" + name;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             MoveFolder(source, target, failIfExists, events, buffer);
+        } else if (IsBeingUnpacked(name)) {
+            continue;
         } else {
             const FileMove result =
                 MoveOneFile(folder->reached, name, source, target, failIfExists, buffer);

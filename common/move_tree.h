@@ -34,11 +34,16 @@ class MoveCounts : public MoveTreeEvents {
 
 // A file is copied to its target's name + this suffix first, then put in the target's place.
 inline constexpr wchar_t kStagedSuffix[] = L".luau-new";
+// A file being unpacked into the package folder carries this suffix until it is whole, so that
+// an unpack that was ended halfway leaves no half-written file under a name the move installs;
+// the move leaves such a file where it is.
+inline constexpr wchar_t kUnpackingSuffix[] = L".luau-part";
 
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
 // counterpart below `dst` stays where it is. The source lies in the user's temporary folder,
 // where anyone of that user can plant links, and the move runs elevated: a junction or symbolic
-// link met there is skipped, never followed. Nothing happens unless both folders exist. A file
+// link met there is skipped, never followed, and so is a file still being unpacked
+// (kUnpackingSuffix). Nothing happens unless both folders exist. A file
 // whose source, target or staged copy would not fit in a path buffer is not copied (a copy
 // failure), never cut to fit.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,

@@ -371,7 +371,10 @@ std::uint32_t ArchiveReader::ExtractEntry(std::int32_t index, std::u16string_vie
     const int closed = unzCloseCurrentFile(Zip(archive_));
     currentEntry_ = -1;
     if (result == ARCHIVE_OK && closed == UNZ_CRCERROR) result = ARCHIVE_CORRUPT;
-    if (result == ARCHIVE_OK) platform_.SetTargetTimes(entry.times);
+    if (result == ARCHIVE_OK) {
+        platform_.SetTargetTimes(entry.times);
+        if (!platform_.CommitTarget()) result = ARCHIVE_WRITE;
+    }
     platform_.CloseTarget();
     return result;
 }

@@ -40,6 +40,9 @@ class ExtractPlatform {
                                        bool guarded) = 0;
     virtual bool WriteTarget(const std::uint8_t* data, std::size_t size) = 0;
     virtual void SetTargetTimes(const EntryTimes& times) = 0;
+    // Once the whole entry is written and checked: a target written under another name until it
+    // is whole takes its own name now. False when it cannot.
+    virtual bool CommitTarget() { return true; }
     virtual void CloseTarget() = 0;
     // A DOS date and time, read as local time, in UTC; 0 when it is no valid time.
     virtual std::uint64_t DosTimeToUtc(std::uint16_t date, std::uint16_t time) = 0;

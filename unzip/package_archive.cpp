@@ -9,6 +9,7 @@
 
 #include "common/fixed_buffer.h"
 #include "common/link_guard.h"
+#include "common/move_tree.h"
 #include "common/text.h"
 #include "unzip/archive_reader.h"
 
@@ -92,21 +93,34 @@ class Win32Platform final : public unzip::ExtractPlatform {
     std::uint32_t CreateTarget(const std::u16string& path, std::uint32_t attributes,
                                bool guarded) override {
         const std::wstring file = ToWide(path);
+        // An existing file is deleted (and the entry written anew) rather than overwritten: a
+        // name that is a link (or a hard link) is removed itself, and nothing is written
+        // through it. A read-only file or one in use cannot be deleted, so it is not replaced.
+        if (::GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (guarded &&
+                (IsLink(::GetFileAttributesW(file.c_str())) || !ResolvesToItself(file))) {
+                return ARCHIVE_LINK;
+            }
+            if (!::DeleteFileW(file.c_str())) return ARCHIVE_NO_FILE;
+        }
+        // Written under another name until it is whole (CommitTarget): an unpack ended halfway
+        // (a crash, a power cut) leaves no half-written file under the name the move installs.
+        const std::wstring partial = file + kUnpackingSuffix;
         const auto create = [&] {
-            target_.reset(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        attributes, nullptr));
+            target_.reset(::CreateFileW(partial.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                        CREATE_NEW, attributes, nullptr));
             return target_.is_valid();
         };
-        if (create()) return ARCHIVE_OK;
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return ARCHIVE_NO_FILE;
-        if (guarded && (IsLink(::GetFileAttributesW(file.c_str())) || !ResolvesToItself(file))) {
-            return ARCHIVE_LINK;
+        if (!create()) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return ARCHIVE_NO_FILE;
+            if (guarded &&
+                (IsLink(::GetFileAttributesW(partial.c_str())) || !ResolvesToItself(partial))) {
+                return ARCHIVE_LINK;
+            }
+            if (!::DeleteFileW(partial.c_str()) || !create()) return ARCHIVE_NO_FILE;
         }
-        // An existing file is deleted and made anew rather than overwritten: a name that is a
-        // link (or a hard link) is removed itself, and nothing is written through it. A
-        // read-only file or one in use cannot be deleted, so it is not replaced.
-        if (!::DeleteFileW(file.c_str()) || !create()) return ARCHIVE_NO_FILE;
+        targetName_ = file;
         return ARCHIVE_OK;
     }
 
@@ -122,6 +136,9 @@ class Win32Platform final : public unzip::ExtractPlatform {
         const FILETIME write = ToFileTime(times.write);
         ::SetFileTime(target_.get(), &creation, &access, &write);
     }
+
+    // Renamed through its handle, never over anything that took the name meanwhile.
+    bool CommitTarget() override { return RenameThrough(target_.get(), targetName_, false); }
 
     void CloseTarget() override { target_.reset(); }
 
@@ -176,6 +193,7 @@ class Win32Platform final : public unzip::ExtractPlatform {
     }
 
     UniqueFile target_;
+    std::wstring targetName_;  // the name the target takes once it is whole
     std::unordered_set<std::wstring> held_;
     std::vector<UniqueFile> handles_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/move_tree.h"
 #include "testing/test_support.h"
 #include "unzip/zip_builder.h"
 
@@ -222,7 +223,11 @@ TEST(PackageArchive, ReportsBrokenEntries) {
                                                L"broken" + std::to_wstring(n++) + L".zip");
         EXPECT_EQ(Unpack(path, base), c.expected) << c.what;
         EXPECT_EQ(ReadFileBytes(base + L"\\first.txt"), "ok") << c.what;
-        EXPECT_EQ(PathExists(base + L"\\" + Widen(c.spec.name)), c.leavesFile) << c.what;
+        // What a failed extraction wrote stays, under the name of a file still being unpacked:
+        // no half-written file ever carries the entry's own name.
+        EXPECT_FALSE(PathExists(base + L"\\" + Widen(c.spec.name))) << c.what;
+        EXPECT_EQ(PathExists(base + L"\\" + Widen(c.spec.name) + kUnpackingSuffix), c.leavesFile)
+            << c.what;
     }
 }
 

@@ -232,7 +232,12 @@ bool CMainFrame::IsPackageReady(const std::wstring& version, std::int32_t mode) 
     }
     const std::wstring package = GetPackagePath(version);
     if (package.empty()) return false;
-    const bool exists = ::GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES;
+    // An install that was ended before it reset the settings (a crash, a power cut) may have
+    // renamed the package already, to the extension of its kind: still the complete package,
+    // which the install phase finds under either name.
+    const std::wstring renamed = package + (mode == 1 ? L".exe" : L".zip");
+    const bool exists = ::GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                        ::GetFileAttributesW(renamed.c_str()) != INVALID_FILE_ATTRIBUTES;
     if (!exists) LogEvent(L"the settings record a package that is gone: " + package);
     return exists;
 }

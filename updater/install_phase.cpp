@@ -91,31 +91,69 @@ void RestartClient() {
 }
 
 // The download leaves the package without an extension; it gets the one of its kind. Only a
-// plain file is renamed: a folder under that name is an earlier run's package folder, and an
-// earlier run may have renamed the package already.
+// plain file of the held work directory is renamed, through a handle opened on the name itself:
+// a folder under that name is an earlier run's package folder (and an earlier run may have
+// renamed the package already), and a link planted there is never followed (under Wine a
+// rename by name would move the file a link points to into the work directory).
 void RenamePackageFile(const std::wstring& from, const std::wstring& to) {
     const DWORD attributes = ::GetFileAttributesW(from.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         return;
     }
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const HeldFolder* workDir = HoldWorkDir(false);
+    const UniqueFile file =
+        workDir ? OpenPlainFileIn(*workDir, from.substr(from.rfind(L'\\') + 1),
+                                  DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, false)
+                : UniqueFile();
+    if (!file) {
+        LogFailure(
+            L"the package is a link or no plain file of the work directory, not renamed: " + from,
+            ::GetLastError());
+        return;
+    }
+    if (!RenameThrough(file.get(), to, true)) {
         LogFailure(L"cannot rename the package to " + to, ::GetLastError());
     }
 }
 
+// Renames what stands at `path` in the held work directory to `aside`, through a handle opened
+// on the name itself and checked to be reached as that name, so that a link there is never
+// followed: under Wine a rename by name moves the folder or file a link points to. False, and
+// nothing renamed, for a link or anything that cannot be renamed.
+bool MoveAsideNoFollow(const std::wstring& path, const std::wstring& aside) {
+    const HeldFolder* workDir = HoldWorkDir(false);
+    if (!workDir) return false;
+    const UniqueFile item(::CreateFileW(
+        path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!item) return false;
+    const std::wstring expected = workDir->reached +
+                                  (workDir->reached.back() == L'\\' ? L"" : L"\\") +
+                                  path.substr(path.rfind(L'\\') + 1);
+    const std::optional<DWORD> attributes = ReadHandleAttributes(item.get());
+    const std::optional<std::wstring> reached = ReadReachedPath(item.get());
+    if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !reached ||
+        !IsSamePath(*reached, expected)) {
+        ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+        return false;
+    }
+    return RenameThrough(item.get(), aside, false);
+}
+
 // A package folder that this run did not make (an earlier run's leftover, or anyone's) is not
 // trusted: it is removed, never through a link, and made anew. What cannot be removed (a file
-// in use, a link the system cannot remove as a link) is moved aside under another name, which
-// renames the folder itself and follows nothing, so that no leftover blocks every later
-// install; only when that fails too is the install refused.
+// in use) is moved aside under another name, which renames the folder itself and follows
+// nothing, so that no leftover blocks every later install; only when that fails too (a link the
+// system can neither remove as a link nor rename as itself) is the install refused.
 std::optional<HeldFolder> MakePackageFolder(const std::wstring& path) {
     if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         if (RemoveTreeNoFollow(path)) {
             LogEvent(L"removed the package folder an earlier run left: " + path);
         } else {
             const std::wstring aside = path + L".stale-" + Number(::GetTickCount64());
-            if (!::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+            if (!MoveAsideNoFollow(path, aside)) {
                 LogFailure(
                     L"a package folder an earlier run left can be neither removed nor "
                     L"moved aside: install refused: " +

@@ -87,7 +87,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // there is no download object).
     int DownloadPackage();
     // True when the settings record a complete package of `version` fetched with `mode` and the
-    // package path exists.
+    // package path exists, or the package renamed by an install that did not end (".zip" for
+    // mode 0, ".exe" for mode 1).
     bool IsPackageReady(const std::wstring& version, std::int32_t mode);
     // Removes `folder` and everything below it, never through a link (common/remove_tree.h);
     // true when it is gone.
