@@ -116,12 +116,14 @@ TEST(DosTime, SplitsAndConvertsLikeSystemTimeToFileTime) {
     EXPECT_EQ(unzip_test::DosFieldsToFileTime(fields), UnixSecondsToFileTime(1592228730));
     EXPECT_EQ(unzip_test::DosFieldsToFileTime({1970, 1, 1, 0, 0, 0}), 116444736000000000ull);
     EXPECT_EQ(unzip_test::DosFieldsToFileTime({1601, 1, 1, 0, 0, 0}), 0ull);
-    EXPECT_EQ(unzip_test::DosFieldsToFileTime({2000, 2, 29, 23, 59, 58}), UnixSecondsToFileTime(951868798));
+    EXPECT_EQ(unzip_test::DosFieldsToFileTime({2000, 2, 29, 23, 59, 58}),
+              UnixSecondsToFileTime(951868798));
     for (const DosFields bad : {DosFields{1980, 0, 0, 0, 0, 0}, DosFields{2021, 2, 29, 0, 0, 0},
                                 DosFields{2020, 4, 31, 0, 0, 0}, DosFields{2020, 1, 1, 24, 0, 0},
                                 DosFields{2020, 1, 1, 0, 60, 0}, DosFields{2020, 1, 1, 0, 0, 62},
                                 DosFields{2020, 13, 1, 0, 0, 0}}) {
-        EXPECT_FALSE(unzip_test::DosFieldsToFileTime(bad)) << bad.year << "-" << bad.month << "-" << bad.day;
+        EXPECT_FALSE(unzip_test::DosFieldsToFileTime(bad))
+            << bad.year << "-" << bad.month << "-" << bad.day;
     }
 }
 
