@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/staged_names.h"
+
 // What the updater wants to know about a move; the assistant passes none.
 class MoveTreeEvents {
   public:
@@ -31,13 +33,6 @@ class MoveCounts : public MoveTreeEvents {
     int moved_ = 0;
     int leftBehind_ = 0;
 };
-
-// A file is copied to its target's name + this suffix first, then put in the target's place.
-inline constexpr wchar_t kStagedSuffix[] = L".luau-new";
-// A file being unpacked into the package folder carries this suffix until it is whole, so that
-// an unpack that was ended halfway leaves no half-written file under a name the move installs;
-// the move leaves such a file where it is.
-inline constexpr wchar_t kUnpackingSuffix[] = L".luau-part";
 
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
 // counterpart below `dst` stays where it is. The source lies in the user's temporary folder,

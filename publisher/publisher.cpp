@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/params.h"
+#include "common/staged_names.h"
 #include "common/text.h"
 #include "publisher/keys.h"
 #include "unzip/archive_core.h"
@@ -115,6 +116,15 @@ void CheckEntryName(const Entry& entry) {
     }
     if (name.size() > unzip::kNameChars) {
         Fail(where + "the path in the package is longer than 260 characters");
+    }
+    std::wstring lowered = ToLowerAscii(Utf8ToWide(entry.name));
+    if (!lowered.empty() && lowered.back() == L'/') lowered.pop_back();
+    for (const std::wstring_view suffix : {kStagedSuffix, kUnpackingSuffix}) {
+        if (lowered.ends_with(suffix)) {
+            Fail(where + "the name ends in " + WideToUtf8(suffix) +
+                 ", which the updater uses for its own files in the making: it would not be "
+                 "installed");
+        }
     }
     if (unzip::SanitizeEntryName(name) != name || !unzip::IsPlainRelativeName(name)) {
         Fail(where +
