@@ -188,13 +188,11 @@ void StartNewInstance() {
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = ::BeginPaint(window, &paint);
+            const UniquePaintDc dc(window);
             RECT area;
             ::GetClientRect(window, &area);
             const std::wstring text = L"Velquist-Dureza " + g_version;
-            ::DrawTextW(dc, text.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-            ::EndPaint(window, &paint);
+            ::DrawTextW(dc.get(), text.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
             return 0;
         }
         case kClientRestartMessage:

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/link_guard.h"
@@ -93,11 +94,7 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     return FileMove::kMoved;
 }
 
-bool IsBeingUnpacked(const std::wstring& name) {
-    const std::size_t suffix = std::size(kUnpackingSuffix) - 1;
-    return name.size() > suffix &&
-           name.compare(name.size() - suffix, suffix, kUnpackingSuffix) == 0;
-}
+bool IsBeingUnpacked(std::wstring_view name) { return name.ends_with(kUnpackingSuffix); }
 
 bool IsExistingFolder(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());

@@ -37,7 +37,7 @@ std::wstring GetWorkDir() {
 std::wstring GetPackagePath(std::wstring_view version) {
     std::wstring path = GetWorkDir();
     if (path.empty()) return path;
-    path += L"LuAutoUpdate_";
+    path += kPackageNamePrefix;
     path += version;
     return path;
 }

@@ -20,7 +20,10 @@ std::wstring GetTempDir();
 // The user's temporary folder + "LuAutoUpdate\"; nothing is created.
 std::wstring GetWorkDir();
 
-// Work directory + "LuAutoUpdate_" + version, without extension. Callers pass only versions
+// The package's file name before its version.
+inline constexpr wchar_t kPackageNamePrefix[] = L"LuAutoUpdate_";
+
+// Work directory + kPackageNamePrefix + version, without extension. Callers pass only versions
 // that IsUsableVersion accepts.
 std::wstring GetPackagePath(std::wstring_view version);
 

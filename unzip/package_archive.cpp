@@ -9,7 +9,7 @@
 
 #include "common/fixed_buffer.h"
 #include "common/link_guard.h"
-#include "common/move_tree.h"
+#include "common/staged_names.h"
 #include "common/text.h"
 #include "unzip/archive_reader.h"
 
@@ -93,15 +93,8 @@ class Win32Platform final : public unzip::ExtractPlatform {
     std::uint32_t CreateTarget(const std::u16string& path, std::uint32_t attributes,
                                bool guarded) override {
         const std::wstring file = ToWide(path);
-        // An existing file is deleted (and the entry written anew) rather than overwritten: a
-        // name that is a link (or a hard link) is removed itself, and nothing is written
-        // through it. A read-only file or one in use cannot be deleted, so it is not replaced.
-        if (::GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            if (guarded &&
-                (IsLink(::GetFileAttributesW(file.c_str())) || !ResolvesToItself(file))) {
-                return ARCHIVE_LINK;
-            }
-            if (!::DeleteFileW(file.c_str())) return ARCHIVE_NO_FILE;
+        if (const std::uint32_t removed = RemoveExisting(file, guarded); removed != ARCHIVE_OK) {
+            return removed;
         }
         // Written under another name until it is whole (CommitTarget): an unpack ended halfway
         // (a crash, a power cut) leaves no half-written file under the name the move installs.
@@ -114,11 +107,11 @@ class Win32Platform final : public unzip::ExtractPlatform {
         if (!create()) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return ARCHIVE_NO_FILE;
-            if (guarded &&
-                (IsLink(::GetFileAttributesW(partial.c_str())) || !ResolvesToItself(partial))) {
-                return ARCHIVE_LINK;
+            if (const std::uint32_t removed = RemoveExisting(partial, guarded);
+                removed != ARCHIVE_OK) {
+                return removed;
             }
-            if (!::DeleteFileW(partial.c_str()) || !create()) return ARCHIVE_NO_FILE;
+            if (!create()) return ARCHIVE_NO_FILE;
         }
         targetName_ = file;
         return ARCHIVE_OK;
@@ -158,6 +151,16 @@ class Win32Platform final : public unzip::ExtractPlatform {
     // Wine shows a symbolic link to a file as a plain file (and follows it when the file is
     // deleted), but the path the open file resolves to tells: it must be the file's own name in
     // its own (checked) folder.
+    // An existing file is deleted (and the entry written anew) rather than overwritten: a name
+    // that is a link (or a hard link) is removed itself, and nothing is written through it. A
+    // read-only file or one in use cannot be deleted, so it is not replaced.
+    std::uint32_t RemoveExisting(const std::wstring& file, bool guarded) {
+        const DWORD attributes = ::GetFileAttributesW(file.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return ARCHIVE_OK;
+        if (guarded && (IsLink(attributes) || !ResolvesToItself(file))) return ARCHIVE_LINK;
+        return ::DeleteFileW(file.c_str()) ? ARCHIVE_OK : ARCHIVE_NO_FILE;
+    }
+
     bool ResolvesToItself(const std::wstring& file) {
         const std::size_t split = file.find_last_of(L"\\/");
         if (split == std::wstring::npos) return false;

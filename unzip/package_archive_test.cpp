@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/move_tree.h"
+#include "common/staged_names.h"
 #include "testing/test_support.h"
 #include "unzip/zip_builder.h"
 

@@ -35,11 +35,9 @@ constexpr int kNoDownloadObject = 2;
 constexpr int kNoWorkDir = 3;
 constexpr int kNotAPlainFile = 4;
 
-constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;  // 0x30
-constexpr UINT kNewVersionFlags = MB_OK;                   // 0
+constexpr UINT kNewVersionFlags = MB_OK;  // 0
 
 constexpr wchar_t kLibraryName[] = L"Pandrel.dll";
-constexpr wchar_t kPackagePrefix[] = L"LuAutoUpdate_";
 
 constexpr std::int32_t kReportTimeoutMs = 5000;
 
@@ -164,7 +162,7 @@ int CMainFrame::DownloadPackage() {
         LogEvent(L"the work directory cannot be made, or is a link: no download");
         return kNoWorkDir;
     }
-    const std::wstring name = kPackagePrefix + version_;
+    const std::wstring name = kPackageNamePrefix + version_;
     const std::wstring package =
         held->reached + (held->reached.back() == L'\\' ? L"" : L"\\") + name;
 

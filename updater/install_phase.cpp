@@ -48,7 +48,6 @@ constexpr int kFirstInteractiveChecks = 5;
 constexpr int kLaterChecks = 3;
 constexpr DWORD kRestartDelayMs = 1000;
 
-constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;                  // 0x30
 constexpr UINT kClientRunningFlags = MB_RETRYCANCEL | MB_ICONINFORMATION;  // 0x45
 constexpr UINT kRestartFlags = MB_YESNO;                                   // 0x04
 

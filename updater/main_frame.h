@@ -51,6 +51,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // The answer of a box that the end of the run closed, or that was not shown because the run
     // is ending: neither IDYES nor IDRETRY, so every caller takes the cautious way.
     static constexpr int kEndedBoxAnswer = IDCANCEL;
+    // The update-failed box of both phases: OK button, warning icon (0x30).
+    static constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;
 
     explicit CMainFrame(std::wstring commandLine);
     ~CMainFrame() override;

@@ -19,10 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/client_contract.h"
-#include "common/move_tree.h"
+#include "common/staged_names.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
 #include "common/run_log.h"
@@ -118,11 +119,6 @@ std::uint64_t FileSize(const std::wstring& path) {
 // Failed assertions of the running test so far: a case counts as survived only without one.
 int FailuresSoFar() {
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
-
-bool EndsWith(const std::wstring& text, std::wstring_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 class ProofTest : public testing::Test {
@@ -257,7 +253,7 @@ class ProofTest : public testing::Test {
         }
         for (const auto& [name, bytes] : installed) {
             if (newTree_.contains(name) || oldTree_.contains(name)) continue;
-            if (EndsWith(name, kStagedSuffix) && !complete) continue;
+            if (std::wstring_view(name).ends_with(kStagedSuffix) && !complete) continue;
             note(name, "not of either version");
         }
         return broken;
