@@ -291,7 +291,7 @@ TEST(HttpClientBadInput, BoundedByTheTimeOuts) {
         "/bigHeader": {"headers": ["X-Big: )" +
                           bigValue + R"(", "Set-Cookie: big=)" + bigValue + R"("], "body": "ok"},
         "/announcesMore": {"body": "x", "repeat": 5000, "length": 100000, "close": true},
-        "/announcesLess": {"body": "y", "repeat": 5000, "length": 10},
+        "/announcesLess": {"body": "y", "repeat": 5000, "length": 10, "close": true},
         "/hugeLength": {"body": "z", "length": "99999999999999999999", "close": true},
         "/silent": {"silent": true},
         "/stalls": {"body": "s", "repeat": 50000, "stall_after": 20000},
@@ -305,7 +305,9 @@ TEST(HttpClientBadInput, BoundedByTheTimeOuts) {
     } cases[] = {
         {"/bigHeader", true, 2, 2, 10},
         {"/announcesMore", true, 5000, 5000, 10},
-        // Windows stops at the announced length; Wine reads on to what the server sent.
+        // Windows stops at the announced length; Wine reads on to what the server sent. The
+        // connection closes after it: Wine pools connections for the whole process, and the
+        // next case would otherwise read the late bytes as its answer.
         {"/announcesLess", true, 10, 5000, 10},
         {"/hugeLength", true, 1, 1, 10},
         // Nothing ever comes: two sends, each ended by the receive time-out.
@@ -320,7 +322,7 @@ TEST(HttpClientBadInput, BoundedByTheTimeOuts) {
         client.sendTimeout = 2000;
         client.receiveTimeout = 1500;
         const ULONGLONG start = ::GetTickCount64();
-        EXPECT_EQ(client.SendRequest(L"GET"), c.result);
+        EXPECT_EQ(client.SendRequest(L"GET"), c.result) << "last error " << client.lastError;
         EXPECT_LT(::GetTickCount64() - start, static_cast<ULONGLONG>(c.maxSeconds) * 1000);
         EXPECT_GE(client.responseBodyLength, c.minBody);
         EXPECT_LE(client.responseBodyLength, c.maxBody);
