@@ -18,9 +18,13 @@ namespace {
 using http_test::ScopedProxySettings;
 using http_test::ScriptedServer;
 
+// tinyproxy closes its side after every answer without saying so, and Wine's WinHTTP, which
+// keeps connections for the whole process, may send the next request on one before its close
+// arrives: that request reaches nobody. Pages without a length end only when the connection
+// closes, so none is kept.
 const char kScenario[] = R"({"routes": {
-    "/page": {"body": "<html>ok</html>"},
-    "/cut": {"body": "<html>cut"},
+    "/page": {"body": "<html>ok</html>", "length": "none"},
+    "/cut": {"body": "<html>cut", "length": "none"},
     "/proxy.pac": {"headers": ["Content-Type: application/x-ns-proxy-autoconfig"],
         "body": "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:{proxy_port}\"; }"}}})";
 

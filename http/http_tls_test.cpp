@@ -1,5 +1,6 @@
 // HTTPS against servers whose certificates were made for this run (make_test_certs.sh): the
-// test root is trusted in this process only (wine_env.sh binds a CA bundle that holds it).
+// test root is trusted in the TLS tests' own prefix only (wine_env.sh binds a CA bundle that
+// holds it).
 
 #include "http/http_client.h"
 
@@ -39,7 +40,7 @@ TEST(HttpTls, CertificatesCheckedUnlessVerificationIsOff) {
             client.verifyCertificate = verify;
             client.receiveTimeout = 10000;
             const bool accepted = !verify || c.acceptedWhenVerified;
-            EXPECT_EQ(client.SendRequest(L"GET"), accepted);
+            EXPECT_EQ(client.SendRequest(L"GET"), accepted) << "last error " << client.lastError;
             if (accepted) {
                 EXPECT_EQ(client.responseContent, L"<html>secret</html>");
                 EXPECT_EQ(client.statusCode, L"200");

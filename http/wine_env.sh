@@ -2,8 +2,10 @@
 # Runs a Windows test of the HTTP client under Wine with what it needs around it:
 #   wine_env.sh PREFIX BUNDLE PROGRAM [ARGS...]
 # When BUNDLE is a file, the program runs in a mount namespace of its own where that file stands
-# in for the system's CA bundle, the place Wine's crypt32 takes its trusted roots from: the test
-# root is trusted by this process alone.
+# in for the system's CA bundle, the place Wine's crypt32 takes its trusted roots from. crypt32
+# copies them into the prefix's registry whenever a process opens the store, for every process
+# of that prefix: the TLS tests have a prefix of their own, so that nothing else there replaces
+# the test root while they verify, and no other test trusts it.
 set -eu
 . "$(dirname "$0")/../tools/wine-env.sh"
 export WINEPREFIX="$1"

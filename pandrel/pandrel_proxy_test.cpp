@@ -67,7 +67,7 @@ TEST(PandrelProxy, SettingsRouteEveryRequestResumesIncluded) {
         const Outcome outcome =
             download.Run(Target(server, luau_test::Widen(c.path).c_str()), target);
         EXPECT_EQ(outcome.result, 1) << outcome.error;
-        EXPECT_EQ(luau_test::ReadFileBytes(target), package);
+        EXPECT_TRUE(luau_test::ReadFileBytes(target) == package);
         // It broke once and resumed: two requests, both through the proxy.
         EXPECT_EQ(server.Count(c.path), 2);
         EXPECT_TRUE(AllThroughTheProxy(server, c.path));

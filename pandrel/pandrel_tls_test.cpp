@@ -1,5 +1,5 @@
 // HTTPS downloads against servers with the certificates the HTTP client's tests make: the test
-// root is trusted in this process only (http/wine_env.sh).
+// root is trusted in the TLS tests' own prefix only (http/wine_env.sh).
 
 #include "pandrel/pandrel.h"
 
@@ -32,9 +32,9 @@ TEST(PandrelTls, CertificatesVerified) {
         Download download;
         const std::wstring path = luau_test::ScratchDir() + luau_test::Widen(c.certificate);
         const Outcome outcome = download.Run(server.Url(L"/package"), path);
-        EXPECT_EQ(outcome.result, c.accepted ? 1 : 0);
+        EXPECT_EQ(outcome.result, c.accepted ? 1 : 0) << "error " << outcome.error;
         if (c.accepted) {
-            EXPECT_EQ(luau_test::ReadFileBytes(path), package);
+            EXPECT_TRUE(luau_test::ReadFileBytes(path) == package);
         } else {
             EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_CERTIFICATE);
             EXPECT_FALSE(luau_test::PathExists(path));
@@ -65,7 +65,7 @@ TEST(PandrelTls, NoRedirectFromHttpsToHttp) {
     const std::wstring path = luau_test::ScratchDir() + L"across";
     const Outcome across = download.Run(secure.Url(L"/across"), path);
     EXPECT_EQ(across.result, 1) << across.error;
-    EXPECT_EQ(luau_test::ReadFileBytes(path), package);
+    EXPECT_TRUE(luau_test::ReadFileBytes(path) == package);
 }
 
 }  // namespace
