@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/params.h"
 #include "common/text.h"
 #include "http/client_patterns.h"
 #include "http/header_pattern.h"
@@ -395,10 +394,7 @@ CHttpClient::BodyOutcome CHttpClient::ReadAnswer() {
     bool lengthAnnounced = false;
     if (std::optional<std::wstring> header = query(WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
         responseHeader = std::move(*header);
-        const std::uint32_t previousLength = contentLength;
-        lengthAnnounced = !FindCaptures(kLengthPattern, responseHeader).empty();
-        ParseHeader();
-        if (!lengthAnnounced) contentLength = previousLength;
+        lengthAnnounced = ParseHeader();
     }
     if (std::optional<std::wstring> status = query(WINHTTP_QUERY_STATUS_CODE)) {
         statusCode = std::move(*status);
@@ -407,14 +403,14 @@ CHttpClient::BodyOutcome CHttpClient::ReadAnswer() {
     return ReadBody(lengthAnnounced);
 }
 
-void CHttpClient::ParseHeader() {
+bool CHttpClient::ParseHeader() {
     if (!forceCharset) {
         const std::vector<std::wstring> charset = FindCaptures(kCharsetPattern, responseHeader);
         if (!charset.empty()) responseCharset = charset.front();
     }
-    const std::vector<std::wstring> length = FindCaptures(kLengthPattern, responseHeader);
-    if (!length.empty())
-        contentLength = static_cast<std::uint32_t>(ParseLeadingInt(length.front()));
+    // A length past 32 bits or with anything but digits is unknown, never a cut number.
+    const std::optional<std::uint32_t> length = AnnouncedLength(responseHeader);
+    if (length) contentLength = *length;
 
     std::size_t lineStart = 0;
     while (lineStart < responseHeader.size()) {
@@ -429,6 +425,7 @@ void CHttpClient::ParseHeader() {
     }
 
     AppendCookies(FindCaptures(kCookiePattern, responseHeader));
+    return length.has_value();
 }
 
 void CHttpClient::AppendCookies(const std::vector<std::wstring>& captures) {

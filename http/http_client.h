@@ -105,7 +105,8 @@ class CHttpClient {
     bool RouteThroughProxy(const ProxyRoute& route, const Target& target,
                            UniqueInternet& connection);
     BodyOutcome ReadAnswer();
-    void ParseHeader();
+    // Takes the fields out of the response header; true when it announced a usable length.
+    bool ParseHeader();
     void AppendCookies(const std::vector<std::wstring>& captures);
     BodyOutcome ReadBody(bool lengthAnnounced);
     void ConvertBody();
