@@ -24,6 +24,14 @@ constexpr std::size_t kInitialBodyBytes = 10240;
 
 constexpr wchar_t kLocationPrefix[] = L"Location: ";
 
+// A fixed proxy, the caller's or the user's, is copied into a record of 260 characters a text.
+constexpr std::size_t kProxyTextChars = 259;
+
+ProxyRoute CopiedProxyRoute(std::wstring_view proxy, std::wstring_view bypass) {
+    return ProxyRoute{std::wstring(proxy.substr(0, kProxyTextChars)),
+                      std::wstring(bypass.substr(0, kProxyTextChars))};
+}
+
 std::uint32_t LastSystemError() { return static_cast<std::uint32_t>(::GetLastError()); }
 
 // A header query in the usual two steps: the size, then the text.
@@ -242,7 +250,12 @@ class CHttpClient::AttemptRequest final : public ProxyAttempts::Request {
     }
     std::optional<ProxyAdvice> Consult() override {
         if (client_.Aborted()) return std::nullopt;
-        return ConsultProxySettings(session_, client_.url);
+        ProxyAdvice advice = ConsultProxySettings(session_, client_.url);
+        // A script's answer is used whole.
+        if (advice.kind == ProxyAdvice::Kind::FixedProxy && advice.route) {
+            advice.route = CopiedProxyRoute(advice.route->proxy, advice.route->bypass);
+        }
+        return advice;
     }
     void RecordError(DWORD code) override { client_.lastError = code; }
 
@@ -330,7 +343,7 @@ bool CHttpClient::RunRequest(HINTERNET session, Target& target, UniqueInternet& 
     AttemptRequest attemptRequest(*this, session, target, connection);
     for (int attempt = 0; attempt < kRequestAttempts && !answerGood; ++attempt) {
         if (Aborted()) break;
-        if (!proxy.empty() && RouteThroughProxy(MakeProxyRoute(proxy, L""), target, connection) &&
+        if (!proxy.empty() && RouteThroughProxy(CopiedProxyRoute(proxy, L""), target, connection) &&
             !proxyUserName.empty()) {
             const auto setText = [this](DWORD option, std::wstring& text) {
                 if (!UseRequest([&](HINTERNET request) {
