@@ -1,10 +1,13 @@
 #include "http/header_pattern.h"
 
 #include <array>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "common/text.h"
+#include "http/client_patterns.h"
+#include "pandrel/transfer_plan.h"
 
 namespace {
 
@@ -282,6 +285,18 @@ std::vector<std::wstring> FindCaptures(std::wstring_view pattern, std::wstring_v
         from = match->end > match->begin ? match->end : match->begin + 1;
     }
     return captures;
+}
+
+std::optional<std::uint32_t> AnnouncedLength(std::wstring_view header) {
+    const std::optional<HeaderPattern> pattern = HeaderPattern::Compile(kLengthPattern);
+    const std::optional<HeaderPattern::Match> match =
+        pattern ? pattern->Search(header) : std::nullopt;
+    if (!match) return std::nullopt;
+    std::wstring_view value = header.substr(match->captureBegin);
+    value = value.substr(0, value.find_first_of(L"\r\n"));
+    const std::optional<std::uint64_t> length = ParseLength(value);
+    if (!length || *length > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*length);
 }
 
 bool ContainsMatch(std::wstring_view pattern, std::wstring_view text) {

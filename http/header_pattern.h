@@ -16,6 +16,7 @@
 // the text for a given pattern (a Pike machine), so hostile headers cannot make it explode.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ std::vector<std::wstring> FindCaptures(std::wstring_view pattern, std::wstring_v
 
 // Whether the pattern matches anywhere in the text.
 bool ContainsMatch(std::wstring_view pattern, std::wstring_view text);
+
+// The body length the header announces: the value after the first match of kLengthPattern, up
+// to its line's end. A value with anything but digits (and blanks around them), or one past 32
+// bits, is unknown (nullopt), never a cut or wrapped number.
+std::optional<std::uint32_t> AnnouncedLength(std::wstring_view header);
 
 // ASCII letter case ignored, as the patterns compare.
 bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix);

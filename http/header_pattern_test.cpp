@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,32 @@ TEST(HeaderPatternTest, LongHostileTextStaysLinear) {
     const Captures captures = FindCaptures(kCookiePattern, text);
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_EQ(captures[0].size(), 500000u);
+}
+
+TEST(HeaderPatternTest, AnnouncedLengthIsDigitsThatFit32Bits) {
+    const struct {
+        const wchar_t* header;
+        std::optional<std::uint32_t> length;
+    } cases[] = {
+        {L"HTTP/1.1 200 OK\r\nContent-Length: 12345\r\nX: 1\r\n\r\n", 12345u},
+        {L"content-length: 0\r\n", 0u},
+        {L"Content-Length: 007 \t\r\n", 7u},
+        {L"Content-Length: 4294967295\r\n", 4294967295u},
+        {L"Content-Length: 4294967296\r\n", std::nullopt},
+        {L"Content-Length: 99999999999999999999999\r\n", std::nullopt},
+        {L"Content-Length: 12abc\r\n", std::nullopt},
+        {L"Content-Length: 12, 12\r\n", std::nullopt},
+        {L"Content-Length: 1 2\r\n", std::nullopt},
+        {L"Content-Length: -1\r\n", std::nullopt},
+        {L"Content-Length: 12", 12u},
+        {L"X: 1\r\n", std::nullopt},
+        // The first that the pattern finds decides.
+        {L"Content-Length: 5\r\nContent-Length: 6\r\n", 5u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.header));
+        EXPECT_EQ(AnnouncedLength(c.header), c.length);
+    }
 }
 
 TEST(HeaderPatternTest, CaseHelpers) {

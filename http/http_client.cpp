@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/params.h"
 #include "common/text.h"
 #include "http/client_patterns.h"
 #include "http/header_pattern.h"
@@ -24,6 +23,14 @@ constexpr std::size_t kUrlPathChars = 1300;
 constexpr std::size_t kInitialBodyBytes = 10240;
 
 constexpr wchar_t kLocationPrefix[] = L"Location: ";
+
+// A fixed proxy, the caller's or the user's, is copied into a record of 260 characters a text.
+constexpr std::size_t kProxyTextChars = 259;
+
+ProxyRoute CopiedProxyRoute(std::wstring_view proxy, std::wstring_view bypass) {
+    return ProxyRoute{std::wstring(proxy.substr(0, kProxyTextChars)),
+                      std::wstring(bypass.substr(0, kProxyTextChars))};
+}
 
 std::uint32_t LastSystemError() { return static_cast<std::uint32_t>(::GetLastError()); }
 
@@ -79,29 +86,73 @@ bool HoldsCookie(std::wstring_view cookies, std::wstring_view value) {
 
 CHttpClient::CHttpClient(std::wstring targetUrl) : url(std::move(targetUrl)) {}
 
-HINTERNET CHttpClient::Live(const UniqueInternet& handle) {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    return closed_ ? nullptr : handle.get();
-}
-
 bool CHttpClient::Aborted() {
     std::lock_guard<std::mutex> lock(handleLock_);
     return closed_;
 }
 
+template <typename Call>
+bool CHttpClient::WaitOnRequest(Call&& call) {
+    HINTERNET request = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(handleLock_);
+        if (closed_ || !requestHandle) {
+            ::SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
+            return false;
+        }
+        requestInCall_ = true;
+        request = requestHandle.get();
+    }
+    const bool done = call(request);
+    const DWORD error = ::GetLastError();
+    {
+        std::lock_guard<std::mutex> lock(handleLock_);
+        requestInCall_ = false;
+    }
+    ::SetLastError(error);
+    return done;
+}
+
+template <typename Call>
+bool CHttpClient::UseRequest(Call&& call) {
+    bool done = false;
+    DWORD error = ERROR_WINHTTP_OPERATION_CANCELLED;
+    {
+        std::lock_guard<std::mutex> lock(handleLock_);
+        if (!closed_ && requestHandle) {
+            done = call(requestHandle.get());
+            error = ::GetLastError();
+        }
+    }
+    ::SetLastError(error);
+    return done;
+}
+
 void CHttpClient::CloseHandles() {
-    // One lock with SendRequest's end: whichever comes first closes a handle, the other finds
-    // the field empty, so each handle is closed exactly once.
+    // One lock with SendRequest: each handle has one owner at a time and is closed exactly once.
     std::lock_guard<std::mutex> lock(handleLock_);
     closed_ = true;
-    sessionHandle.reset();
+    if (running_) {
+        // Closing the request handle is what ends a WinHTTP call waiting on it. The other
+        // handles may be in use by the running call, and a closed value may soon name another
+        // object: that call closes them when it ends (EndRun).
+        if (requestInCall_) requestHandle.reset();
+        return;
+    }
     requestHandle.reset();
+    sessionHandle.reset();
     proxySession_.reset();
 }
 
-bool CHttpClient::SendOn(HINTERNET request) {
-    return ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                0, requestDataLength, 0) != FALSE;
+bool CHttpClient::EndRun() {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    running_ = false;
+    requestHandle.reset();
+    if (closed_) {
+        sessionHandle.reset();
+        proxySession_.reset();
+    }
+    return closed_;
 }
 
 // A connection and a request handle on the session; the request handle goes into its field.
@@ -171,37 +222,46 @@ bool CHttpClient::RouteThroughProxy(const ProxyRoute& route, const Target& targe
         if (!OpenRequest(session, target, connection)) return false;
         currentRoute_ = route;
     }
-    HINTERNET request = Live(requestHandle);
-    if (!request) return false;
-    if (!SetRequestProxy(request, route)) lastError = LastSystemError();
+    if (Aborted()) return false;
+    if (!UseRequest([&route](HINTERNET request) { return SetRequestProxy(request, route); })) {
+        lastError = LastSystemError();
+    }
     return true;
 }
 
 class CHttpClient::AttemptRequest final : public ProxyAttempts::Request {
   public:
-    AttemptRequest(CHttpClient& client, const Target& target, UniqueInternet& connection)
-        : client_(client), target_(target), connection_(connection) {}
+    AttemptRequest(CHttpClient& client, HINTERNET session, const Target& target,
+                   UniqueInternet& connection)
+        : client_(client), session_(session), target_(target), connection_(connection) {}
 
     bool Send() override {
-        HINTERNET request = client_.Live(client_.requestHandle);
-        if (!request) return false;
+        const DWORD total = client_.requestDataLength;
+        const bool sent = client_.WaitOnRequest([total](HINTERNET request) {
+            return ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                        WINHTTP_NO_REQUEST_DATA, 0, total, 0) != FALSE;
+        });
         // Why a send failed is the most useful code the caller can get.
-        if (client_.SendOn(request)) return true;
-        client_.lastError = LastSystemError();
-        return false;
+        if (!sent) client_.lastError = LastSystemError();
+        return sent;
     }
     bool Route(const ProxyRoute& route) override {
         return client_.RouteThroughProxy(route, target_, connection_);
     }
     std::optional<ProxyAdvice> Consult() override {
-        HINTERNET session = client_.Live(client_.sessionHandle);
-        if (!session) return std::nullopt;
-        return ConsultProxySettings(session, client_.url);
+        if (client_.Aborted()) return std::nullopt;
+        ProxyAdvice advice = ConsultProxySettings(session_, client_.url);
+        // A script's answer is used whole.
+        if (advice.kind == ProxyAdvice::Kind::FixedProxy && advice.route) {
+            advice.route = CopiedProxyRoute(advice.route->proxy, advice.route->bypass);
+        }
+        return advice;
     }
     void RecordError(DWORD code) override { client_.lastError = code; }
 
   private:
     CHttpClient& client_;
+    HINTERNET session_;  // the running call's: CloseHandles leaves it open until the call ends
     const Target& target_;
     UniqueInternet& connection_;
 };
@@ -237,8 +297,26 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
             }
         }
         session = sessionHandle.get();
+        running_ = true;
     }
 
+    UniqueInternet connection;  // closed after the request handle
+    bool result = false;
+    try {
+        result = RunRequest(session, target, connection);
+    } catch (...) {
+        EndRun();
+        throw;
+    }
+    if (EndRun()) {
+        // Closed under the running call: whatever arrived is not a finished request.
+        lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+        return false;
+    }
+    return result;
+}
+
+bool CHttpClient::RunRequest(HINTERNET session, Target& target, UniqueInternet& connection) {
     std::array<wchar_t, kHostChars> hostName{};
     std::array<wchar_t, kUrlPathChars> urlPath{};
     URL_COMPONENTS parts{};
@@ -256,51 +334,49 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
     target.port = parts.nPort;
     target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-    UniqueInternet connection;
     currentRoute_.reset();
     if (!OpenRequest(session, target, connection)) return false;
 
     bool answerGood = false;
     bool result = true;
     ProxyAttempts attempts;
-    AttemptRequest attemptRequest(*this, target, connection);
+    AttemptRequest attemptRequest(*this, session, target, connection);
     for (int attempt = 0; attempt < kRequestAttempts && !answerGood; ++attempt) {
         if (Aborted()) break;
-        if (!proxy.empty() && RouteThroughProxy(MakeProxyRoute(proxy, L""), target, connection)) {
-            HINTERNET request = Live(requestHandle);
-            if (request && !proxyUserName.empty()) {
-                if (!::WinHttpSetOption(
-                        request, WINHTTP_OPTION_PROXY_USERNAME, proxyUserName.data(),
-                        static_cast<DWORD>(proxyUserName.size() * sizeof(wchar_t)))) {
+        if (!proxy.empty() && RouteThroughProxy(CopiedProxyRoute(proxy, L""), target, connection) &&
+            !proxyUserName.empty()) {
+            const auto setText = [this](DWORD option, std::wstring& text) {
+                if (!UseRequest([&](HINTERNET request) {
+                        return ::WinHttpSetOption(
+                            request, option, text.data(),
+                            static_cast<DWORD>(text.size() * sizeof(wchar_t)));
+                    })) {
                     lastError = LastSystemError();
                 }
-                if (!proxyPassword.empty() &&
-                    !::WinHttpSetOption(
-                        request, WINHTTP_OPTION_PROXY_PASSWORD, proxyPassword.data(),
-                        static_cast<DWORD>(proxyPassword.size() * sizeof(wchar_t)))) {
-                    lastError = LastSystemError();
-                }
-            }
+            };
+            setText(WINHTTP_OPTION_PROXY_USERNAME, proxyUserName);
+            if (!proxyPassword.empty()) setText(WINHTTP_OPTION_PROXY_PASSWORD, proxyPassword);
         }
 
         if (!attempts.SendAttempt(attemptRequest)) continue;
 
-        HINTERNET request = Live(requestHandle);
-        if (!request) break;
         if (requestData != nullptr) {
             DWORD written = 0;
-            if (!::WinHttpWriteData(request, requestData, requestDataLength, &written)) {
+            if (!WaitOnRequest([&](HINTERNET request) {
+                    return ::WinHttpWriteData(request, requestData, requestDataLength, &written);
+                })) {
                 lastError = LastSystemError();
             }
         }
         if (Aborted()) break;
-        if (!::WinHttpReceiveResponse(request, nullptr)) {
+        if (!WaitOnRequest(
+                [](HINTERNET request) { return ::WinHttpReceiveResponse(request, nullptr); })) {
             lastError = LastSystemError();
             continue;
         }
         if (Aborted()) break;
 
-        const BodyOutcome outcome = ReadAnswer(request);
+        const BodyOutcome outcome = ReadAnswer();
         if (outcome == BodyOutcome::NoBuffer) {
             result = false;
             break;
@@ -316,42 +392,38 @@ bool CHttpClient::SendRequest(std::wstring_view verbText) {
         }
     }
 
-    if (!answerGood) result = false;
-    std::lock_guard<std::mutex> lock(handleLock_);
-    if (closed_) {
-        // Closed under the running call: whatever arrived is not a finished request.
-        lastError = ERROR_WINHTTP_OPERATION_CANCELLED;
-        result = false;
-    }
-    requestHandle.reset();
-    return result;
+    return answerGood && result;
 }
 
-CHttpClient::BodyOutcome CHttpClient::ReadAnswer(HINTERNET request) {
+CHttpClient::BodyOutcome CHttpClient::ReadAnswer() {
+    const auto query = [this](DWORD info) {
+        std::optional<std::wstring> text;
+        UseRequest([&](HINTERNET request) {
+            text = QueryHeaderText(request, info);
+            return text.has_value();
+        });
+        return text;
+    };
     bool lengthAnnounced = false;
-    if (std::optional<std::wstring> header =
-            QueryHeaderText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    if (std::optional<std::wstring> header = query(WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
         responseHeader = std::move(*header);
-        const std::uint32_t previousLength = contentLength;
-        lengthAnnounced = !FindCaptures(kLengthPattern, responseHeader).empty();
-        ParseHeader();
-        if (!lengthAnnounced) contentLength = previousLength;
+        lengthAnnounced = ParseHeader();
     }
-    if (std::optional<std::wstring> status = QueryHeaderText(request, WINHTTP_QUERY_STATUS_CODE)) {
+    if (std::optional<std::wstring> status = query(WINHTTP_QUERY_STATUS_CODE)) {
         statusCode = std::move(*status);
     }
     if (Aborted()) return BodyOutcome::Truncated;
-    return ReadBody(request, lengthAnnounced);
+    return ReadBody(lengthAnnounced);
 }
 
-void CHttpClient::ParseHeader() {
+bool CHttpClient::ParseHeader() {
     if (!forceCharset) {
         const std::vector<std::wstring> charset = FindCaptures(kCharsetPattern, responseHeader);
         if (!charset.empty()) responseCharset = charset.front();
     }
-    const std::vector<std::wstring> length = FindCaptures(kLengthPattern, responseHeader);
-    if (!length.empty())
-        contentLength = static_cast<std::uint32_t>(ParseLeadingInt(length.front()));
+    // A length past 32 bits or with anything but digits is unknown, never a cut number.
+    const std::optional<std::uint32_t> length = AnnouncedLength(responseHeader);
+    if (length) contentLength = *length;
 
     std::size_t lineStart = 0;
     while (lineStart < responseHeader.size()) {
@@ -366,6 +438,7 @@ void CHttpClient::ParseHeader() {
     }
 
     AppendCookies(FindCaptures(kCookiePattern, responseHeader));
+    return length.has_value();
 }
 
 void CHttpClient::AppendCookies(const std::vector<std::wstring>& captures) {
@@ -389,8 +462,7 @@ void CHttpClient::ReportProgress(std::uint32_t received, bool lengthAnnounced) c
     }
 }
 
-// Reads through the request field, which an abort empties, not through the handle passed in.
-CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET /*request*/, bool lengthAnnounced) {
+CHttpClient::BodyOutcome CHttpClient::ReadBody(bool lengthAnnounced) {
     responseBody.clear();
     responseBody.shrink_to_fit();
     responseBodyLength = 0;
@@ -405,9 +477,10 @@ CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET /*request*/, bool lengt
     DWORD available = 0;
     do {
         available = 0;
-        HINTERNET live = Live(requestHandle);
-        if (!live || !::WinHttpQueryDataAvailable(live, &available)) {
-            lastError = live ? LastSystemError() : ERROR_WINHTTP_OPERATION_CANCELLED;
+        if (!WaitOnRequest([&available](HINTERNET request) {
+                return ::WinHttpQueryDataAvailable(request, &available);
+            })) {
+            lastError = LastSystemError();
             break;
         }
         ReportProgress(received, lengthAnnounced);
@@ -422,9 +495,10 @@ CHttpClient::BodyOutcome CHttpClient::ReadBody(HINTERNET /*request*/, bool lengt
             break;
         }
         DWORD read = 0;
-        live = Live(requestHandle);
-        if (!live || !::WinHttpReadData(live, chunk.data(), available, &read)) {
-            lastError = live ? LastSystemError() : ERROR_WINHTTP_OPERATION_CANCELLED;
+        if (!WaitOnRequest([&](HINTERNET request) {
+                return ::WinHttpReadData(request, chunk.data(), available, &read);
+            })) {
+            lastError = LastSystemError();
             break;
         }
         const std::uint64_t needed = std::uint64_t{received} + read + 1;

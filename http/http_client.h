@@ -28,14 +28,16 @@ class CHttpClient {
     // lastError then tells why where the client knows it. Blocks the calling thread.
     bool SendRequest(std::wstring_view verb);
 
-    // Closes the session handle and the request handle of a request in progress. Safe to call
-    // from another thread while SendRequest runs: that call then ends with false (on Windows at
-    // once; Wine's WinHTTP lets the waiting call run to its time-out first). The object is done
-    // after this: a later SendRequest fails with ERROR_WINHTTP_OPERATION_CANCELLED.
+    // Closes the session handle and the request handle. Safe to call from another thread while
+    // SendRequest runs: that call then ends with false and ERROR_WINHTTP_OPERATION_CANCELLED (on
+    // Windows at once; Wine's WinHTTP lets the waiting call run to its time-out first). The
+    // running call owns its handles meanwhile: CloseHandles closes only the request handle a
+    // WinHTTP call waits on, which ends the wait, and the call closes the rest when it returns.
+    // The object is done after this: a later SendRequest fails with the same code.
     void CloseHandles();
 
     // Fields as the caller sets them before SendRequest and reads them afterwards. The two handle
-    // fields are guarded by a lock while a request runs; leave them to the client.
+    // fields belong to the client while a request runs; leave them to it.
     UniqueInternet sessionHandle;
     UniqueInternet requestHandle;
     bool verifyCertificate = true;
@@ -71,10 +73,15 @@ class CHttpClient {
   private:
     enum class BodyOutcome { Read, Truncated, NoBuffer };
 
-    // The handle for the next WinHTTP call, or null once CloseHandles has run: a value it closed
-    // may already name another object.
-    HINTERNET Live(const UniqueInternet& handle);
     bool Aborted();
+    // A WinHTTP call on the request handle that may wait: CloseHandles may close the handle
+    // meanwhile, which ends the wait. One that does not wait runs under the lock, so the handle
+    // stays open during it. Both are false with ERROR_WINHTTP_OPERATION_CANCELLED once closed,
+    // else give the call's result with its last error.
+    template <typename Call>
+    bool WaitOnRequest(Call&& call);
+    template <typename Call>
+    bool UseRequest(Call&& call);
 
     // What every new request handle of this call needs.
     struct Target {
@@ -87,21 +94,30 @@ class CHttpClient {
     // The request of one SendRequest as the proxy attempts drive it.
     class AttemptRequest;
 
-    bool SendOn(HINTERNET request);
+    // SendRequest past its start, with the session it holds; the request handle is in its field
+    // and the connection in `connection`.
+    bool RunRequest(HINTERNET session, Target& target, UniqueInternet& connection);
+    // The end of a SendRequest: the request handle closed, and the session too when CloseHandles
+    // ran meanwhile (then true).
+    bool EndRun();
     bool OpenRequest(HINTERNET session, const Target& target, UniqueInternet& connection);
     void PrepareRequest(HINTERNET request, const Target& target);
     bool RouteThroughProxy(const ProxyRoute& route, const Target& target,
                            UniqueInternet& connection);
-    BodyOutcome ReadAnswer(HINTERNET request);
-    void ParseHeader();
+    BodyOutcome ReadAnswer();
+    // Takes the fields out of the response header; true when it announced a usable length.
+    bool ParseHeader();
     void AppendCookies(const std::vector<std::wstring>& captures);
-    BodyOutcome ReadBody(HINTERNET request, bool lengthAnnounced);
+    BodyOutcome ReadBody(bool lengthAnnounced);
     void ConvertBody();
     void ReportProgress(std::uint32_t received, bool lengthAnnounced) const;
 
+    // Guards the handle fields and these flags.
     std::mutex handleLock_;
-    bool closed_ = false;  // guarded by handleLock_
-    // A session opened for a named proxy (guarded by handleLock_), see OpenProxySession.
+    bool closed_ = false;         // CloseHandles has run
+    bool running_ = false;        // a SendRequest runs: its thread owns the handles
+    bool requestInCall_ = false;  // that thread is in a WinHTTP call on the request handle
+    // A session opened for a named proxy, see OpenProxySession.
     UniqueInternet proxySession_;
     ProxyRoute proxySessionRoute_;
     std::optional<ProxyRoute> currentRoute_;  // the request handle's proxy, nullopt: none

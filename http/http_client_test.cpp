@@ -248,6 +248,40 @@ TEST(HttpClientAnswer, ProgressOnlyWithContentLength) {
     EXPECT_EQ(client.responseBodyLength, 15000u);
 }
 
+TEST(HttpClientAnswer, LengthPast32BitsOrWithJunkIsUnknown) {
+    // The bodies end with their connection; only the header's length differs.
+    ScriptedServer server(R"({"routes": {
+        "/known": {"body": "abc"},
+        "/max": {"body": "z", "length": "4294967295", "close": true},
+        "/past": {"body": "z", "length": "4294967296", "close": true},
+        "/huge": {"body": "z", "length": "99999999999999999999", "close": true},
+        "/junk": {"body": "z", "length": "1x", "close": true}}})");
+    const struct {
+        const char* path;
+        bool known;
+        std::uint32_t contentLength;
+    } cases[] = {
+        {"/max", true, 4294967295u},
+        {"/past", false, 3},
+        {"/huge", false, 3},
+        {"/junk", false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CHttpClient client(server.Url(L"/known"));
+        ASSERT_TRUE(client.SendRequest(L"GET"));
+        ASSERT_EQ(client.contentLength, 3u);
+        std::vector<double> reports;
+        client.progressCallback = [&](double percent) { reports.push_back(percent); };
+        client.url = server.Url(Widen(c.path));
+        ASSERT_TRUE(client.SendRequest(L"GET")) << "last error " << client.lastError;
+        EXPECT_EQ(client.responseBodyLength, 1u);
+        // Unknown: the earlier value stays and no progress is told.
+        EXPECT_EQ(client.contentLength, c.contentLength);
+        EXPECT_EQ(reports.empty(), !c.known);
+    }
+}
+
 TEST(HttpClientAnswer, ZeroByteEndsTheTextButNotTheBody) {
     ScriptedServer server(R"({"default": {"body": "before\u0000after"}})");
     CHttpClient client(server.Url(L"/"));

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_internet.h"
 #include "http/http_test_support.h"
+#include "http/proxy_discovery.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -126,6 +128,43 @@ TEST(HttpProxy, UnreadableSettingsLeaveTheSecondAttemptDirect) {
     CHttpClient cut(Target(server, L"/cut"));
     EXPECT_FALSE(cut.SendRequest(L"GET"));
     EXPECT_EQ(RequestsFor(server, "/cut").size(), 2u);
+}
+
+TEST(HttpProxy, DiscoveryGivesTheWholeTexts) {
+    // WinHTTP takes lists of any length; the download library routes by what discovery gives.
+    std::string proxyList;
+    std::string bypass;
+    for (int i = 0; i < 30; ++i) {
+        proxyList += "proxy" + std::to_string(i) + ".invalid:8080;";
+        bypass += "*.site" + std::to_string(i) + ".invalid;";
+    }
+    proxyList += "127.0.0.1:3128";
+    bypass += "127.1";
+    const std::string longName = std::string(300, 'p') + ".invalid:8080";
+    ScriptedServer server(R"({"routes": {"/long.pac": {
+        "headers": ["Content-Type: application/x-ns-proxy-autoconfig"],
+        "body": "function FindProxyForURL(url, host) { return \"PROXY )" +
+                          longName + R"(\"; }"}}})");
+    const UniqueInternet session(::WinHttpOpen(L"probe", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    ASSERT_TRUE(session);
+    const std::wstring url = Target(server, L"/page");
+    {
+        ScopedProxySettings settings(ScopedProxySettings::kProxy, proxyList, bypass, "");
+        const ProxyAdvice advice = ConsultProxySettings(session.get(), url);
+        ASSERT_EQ(advice.kind, ProxyAdvice::Kind::FixedProxy);
+        ASSERT_TRUE(advice.route);
+        EXPECT_EQ(advice.route->proxy, luau_test::Widen(proxyList));
+        EXPECT_EQ(advice.route->bypass, luau_test::Widen(bypass));
+    }
+    {
+        ScopedProxySettings settings(ScopedProxySettings::kAutoConfigUrl, "", "",
+                                     luau_test::Narrow(server.Url(L"/long.pac")));
+        const ProxyAdvice advice = ConsultProxySettings(session.get(), url);
+        ASSERT_EQ(advice.kind, ProxyAdvice::Kind::Discovered);
+        ASSERT_TRUE(advice.route);
+        EXPECT_EQ(advice.route->proxy, luau_test::Widen(longName));
+    }
 }
 
 TEST(HttpProxy, ProxyNamedByTheCaller) {

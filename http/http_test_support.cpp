@@ -191,50 +191,23 @@ ScopedProxySettings::~ScopedProxySettings() {
     }
 }
 
-ImportHook::ImportHook(const char* dll, const char* function, void* replacement) {
-    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    auto* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
-    for (; descriptor->Name != 0; ++descriptor) {
-        if (::lstrcmpiA(reinterpret_cast<const char*>(base + descriptor->Name), dll) != 0) continue;
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* byName =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-            slot_ = reinterpret_cast<void**>(&slots->u1.Function);
-        }
-    }
-    if (slot_ == nullptr) throw std::runtime_error(std::string("no import of ") + function);
-    DWORD protection = 0;
-    ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &protection);
-    original_ = *slot_;
-    *slot_ = replacement;
-    ::VirtualProtect(slot_, sizeof(void*), protection, &protection);
-}
-
-ImportHook::~ImportHook() {
-    DWORD protection = 0;
-    ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &protection);
-    *slot_ = original_;
-    ::VirtualProtect(slot_, sizeof(void*), protection, &protection);
-}
-
 namespace {
 
 struct Ledger {
     std::mutex lock;
     std::set<HINTERNET> open;
     int doubleCloses = 0;
+    int opensOnClosed = 0;
     int opened = 0;
     std::unique_ptr<ImportHook> openHook, connectHook, requestHook, closeHook;
 };
 Ledger* g_ledger = nullptr;
+
+// A parent handle that is not open may already name another object.
+void CheckParent(HINTERNET parent) {
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    if (g_ledger->open.count(parent) == 0) ++g_ledger->opensOnClosed;
+}
 
 void Record(HINTERNET handle) {
     if (handle == nullptr) return;
@@ -255,6 +228,7 @@ HINTERNET WINAPI LedgerConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT 
                                DWORD reserved) {
     const auto real =
         reinterpret_cast<decltype(&::WinHttpConnect)>(g_ledger->connectHook->original());
+    CheckParent(session);
     HINTERNET handle = real(session, server, port, reserved);
     Record(handle);
     return handle;
@@ -264,6 +238,7 @@ HINTERNET WINAPI LedgerOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR o
                                    LPCWSTR version, LPCWSTR referrer, LPCWSTR* types, DWORD flags) {
     const auto real =
         reinterpret_cast<decltype(&::WinHttpOpenRequest)>(g_ledger->requestHook->original());
+    CheckParent(connection);
     HINTERNET handle = real(connection, verb, object, version, referrer, types, flags);
     Record(handle);
     return handle;
@@ -300,6 +275,11 @@ HandleLedger::~HandleLedger() {
 int HandleLedger::doubleCloses() const {
     std::lock_guard<std::mutex> lock(g_ledger->lock);
     return g_ledger->doubleCloses;
+}
+
+int HandleLedger::opensOnClosed() const {
+    std::lock_guard<std::mutex> lock(g_ledger->lock);
+    return g_ledger->opensOnClosed;
 }
 
 std::size_t HandleLedger::openHandles() const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/test_support.h"
+
 namespace http_test {
 
 struct LoggedRequest {
@@ -76,23 +78,11 @@ class ScopedProxySettings {
     std::optional<std::string> previous_;
 };
 
-// Replaces a function the test program imports (the client is linked into it) while the holder
-// lives.
-class ImportHook {
-  public:
-    ImportHook(const char* dll, const char* function, void* replacement);
-    ImportHook(const ImportHook&) = delete;
-    ImportHook& operator=(const ImportHook&) = delete;
-    ~ImportHook();
-    void* original() const { return original_; }
-
-  private:
-    void** slot_ = nullptr;
-    void* original_ = nullptr;
-};
+using luau_test::ImportHook;
 
 // Watches every WinHTTP handle the program opens and closes through its imports: a close of a
-// handle that is not open (a double close) is counted, and so are handles left open.
+// handle that is not open (a double close) is counted, and so are handles left open and a new
+// connection or request opened on a session or connection that is no longer open.
 class HandleLedger {
   public:
     HandleLedger();
@@ -101,6 +91,7 @@ class HandleLedger {
     ~HandleLedger();
 
     int doubleCloses() const;
+    int opensOnClosed() const;
     std::size_t openHandles() const;
     int opened() const;
 };

@@ -1,21 +1,5 @@
 #include "http/proxy_discovery.h"
 
-#include <algorithm>
-
-namespace {
-
-constexpr std::size_t kProxyTextChars = 259;
-
-std::wstring ProxyText(std::wstring_view text) {
-    return std::wstring(text.substr(0, std::min(text.size(), kProxyTextChars)));
-}
-
-}  // namespace
-
-ProxyRoute MakeProxyRoute(std::wstring_view proxy, std::wstring_view bypass) {
-    return ProxyRoute{ProxyText(proxy), ProxyText(bypass)};
-}
-
 ProxyAdvice ConsultProxySettings(HINTERNET session, const std::wstring& url) {
     ProxyAdvice advice;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
@@ -53,11 +37,11 @@ ProxyAdvice ConsultProxySettings(HINTERNET session, const std::wstring& url) {
         const UniqueGlobalText foundBypass(found.lpszProxyBypass);
         advice.kind = ProxyAdvice::Kind::Discovered;
         if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && foundProxy) {
-            advice.route = MakeProxyRoute(foundProxy.get(), foundBypass ? foundBypass.get() : L"");
+            advice.route = ProxyRoute{foundProxy.get(), foundBypass ? foundBypass.get() : L""};
         }
     } else if (proxyList) {
         advice.kind = ProxyAdvice::Kind::FixedProxy;
-        advice.route = MakeProxyRoute(proxyList.get(), bypassList ? bypassList.get() : L"");
+        advice.route = ProxyRoute{proxyList.get(), bypassList ? bypassList.get() : L""};
     }
     return advice;
 }

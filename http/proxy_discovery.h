@@ -17,15 +17,13 @@
 // A request is tried this many times before it counts as failed.
 inline constexpr int kRequestAttempts = 3;
 
-// Where a request goes: through a named proxy (WinHTTP's proxy-list form) with its bypass list.
+// Where a request goes: through a named proxy (WinHTTP's proxy-list form) with its bypass list,
+// texts of any length.
 struct ProxyRoute {
     std::wstring proxy;
     std::wstring bypass;  // empty: none
     bool operator==(const ProxyRoute&) const = default;
 };
-
-// WinHTTP's proxy record takes at most 259 characters of each text.
-ProxyRoute MakeProxyRoute(std::wstring_view proxy, std::wstring_view bypass);
 
 // What the user's settings say about a request to one URL.
 struct ProxyAdvice {

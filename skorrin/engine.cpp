@@ -21,7 +21,8 @@ constexpr UINT_PTR kSubclassId = 0x536B6F72;  // "Skor"
 // WM_GETDPISCALEDSIZE, sent from Windows 10 1703 on: newer than the headers' Windows 7 level.
 constexpr UINT kGetDpiScaledSize = 0x02E4;
 
-// The registries. Never held while a message may be sent (SetWindowPos, SendMessage, ...).
+// The registries. Never held while a message may be sent (SetWindowPos, SendMessage, ...); may
+// be taken before a window's lock, never while one is held.
 std::mutex g_lock;
 std::set<Root*> g_roots;
 std::map<HWND, Window*> g_windows;
@@ -54,8 +55,9 @@ Window* WindowOf(HWND hwnd) {
     return found == g_windows.end() ? nullptr : found->second;
 }
 
+// Under g_lock, which the caller holds for as long as it uses the element: Unload deletes
+// elements under it too.
 Element* LiveElement(IUIPlugin* element) {
-    std::lock_guard guard(g_lock);
     return g_elements.count(element) ? static_cast<Element*>(element) : nullptr;
 }
 
@@ -352,13 +354,20 @@ SKORRIN_API IUIPlugin* GetPluginByName(HWND hwnd, const wchar_t* name) noexcept 
 
 SKORRIN_API void Plugin_Redraw(IUIPlugin* plugin, int flags) noexcept {
     Guarded(__func__, [&] {
-        Element* element = LiveElement(plugin);
-        if (!element) return;
-        Window& window = element->window();
-        RECT area;
-        element->GetRect(&area);
-        window.Invalidate(area);
-        if ((flags & 1) && window.alive() && window.OnOwnThread()) UpdateWindow(window.hwnd());
+        HWND paintNow = nullptr;
+        {
+            std::lock_guard registry(g_lock);
+            Element* element = LiveElement(plugin);
+            if (!element) return;
+            Window& window = element->window();
+            RECT area;
+            element->GetRect(&area);
+            window.Invalidate(area);
+            if ((flags & 1) && window.alive() && window.OnOwnThread()) paintNow = window.hwnd();
+        }
+        // Painting sends WM_PAINT, so it runs after the registry lock; on the window's own
+        // thread, which is the one that would have to handle an Unload's detach meanwhile.
+        if (paintNow) UpdateWindow(paintNow);
     });
 }
 
@@ -368,6 +377,7 @@ SKORRIN_API void Plugin_Resize(IUIPlugin* plugin, int flags) noexcept {
 
 SKORRIN_API void SetFocusPlugin(HWND hwnd, IUIPlugin* plugin, int flags) noexcept {
     Guarded(__func__, [&] {
+        std::lock_guard registry(g_lock);
         Element* element = LiveElement(plugin);
         if (!element || element->window().hwnd() != hwnd || !element->Clickable()) return;
         std::lock_guard guard(element->window().lock());

@@ -4,7 +4,9 @@
 // Threads: a window is skinned, painted and fed input on its own thread; its elements may be
 // changed from any thread. Each window has one lock around its elements' state; a change only
 // invalidates, and painting happens on the window's thread. The registries of roots, windows and
-// elements have one global lock, never held while a message may be sent.
+// elements have one global lock, never held while a message may be sent; an export that uses an
+// element holds it throughout (Unload deletes elements under it), and takes a window's lock only
+// after it.
 //
 // The files: engine.cpp (loading, the registries, the subclass procedure, the exports), root.cpp
 // (the package's files, fonts and images), element.cpp (the operations of the elements),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +539,98 @@ TEST_F(SkinnedWindow, ElementsChangeFromAWorkerWhileTheWindowPaints) {
     EXPECT_GT(paints, 5);
     EXPECT_EQ(bar->GetProgressValue(), 100);
     EXPECT_EQ(TextOf(info), L"正在更新 100%");
+}
+
+// Holds the engine's first InvalidateRect on one thread: the moment an export has found its
+// element and is using it.
+namespace pause_in_use {
+
+std::unique_ptr<luau_test::ImportHook> g_hook;
+std::atomic<DWORD> g_thread{0};
+HANDLE g_inUse = nullptr;
+HANDLE g_resume = nullptr;
+
+BOOL WINAPI Invalidate(HWND hwnd, const RECT* rect, BOOL erase) {
+    DWORD self = GetCurrentThreadId();
+    if (g_thread.compare_exchange_strong(self, 0)) {
+        SetEvent(g_inUse);
+        WaitForSingleObject(g_resume, 30000);
+    }
+    return reinterpret_cast<decltype(&InvalidateRect)>(g_hook->original())(hwnd, rect, erase);
+}
+
+}  // namespace pause_in_use
+
+// Handles the calling thread's messages until `event` is set or `ms` have passed: all of them,
+// or only those other threads send (an Unload's detach), so that no painting, which takes the
+// window's lock, runs meanwhile.
+bool PumpUntilSet(HANDLE event, DWORD ms, bool sentOnly) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    for (ULONGLONG now = GetTickCount64(); now < until; now = GetTickCount64()) {
+        if (MsgWaitForMultipleObjects(1, &event, FALSE, static_cast<DWORD>(until - now),
+                                      sentOnly ? QS_SENDMESSAGE : QS_ALLINPUT) == WAIT_OBJECT_0) {
+            return true;
+        }
+        if (sentOnly) {
+            MSG message;
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        } else {
+            ui_test::PumpPending();
+        }
+    }
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+// The updater's worker redraws and focuses elements while the main thread may unload the engine
+// at its end: Unload, which deletes the elements, waits until such a call is done with its
+// element.
+TEST_F(SkinnedWindow, UnloadWaitsForAWorkerUsingAnElement) {
+    const struct {
+        const char* name;
+        void (*call)(HWND, IUIPlugin*);
+    } cases[] = {
+        {"redraw", [](HWND, IUIPlugin* e) { Plugin_Redraw(e, 1); }},
+        {"focus", [](HWND hwnd, IUIPlugin* e) { SetFocusPlugin(hwnd, e, 1); }},
+    };
+    const UniqueHandle inUse(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    const UniqueHandle resume(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const UniqueHandle unloaded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    pause_in_use::g_inUse = inUse.get();
+    pause_in_use::g_resume = resume.get();
+    pause_in_use::g_hook = std::make_unique<luau_test::ImportHook>(
+        "user32.dll", "InvalidateRect", reinterpret_cast<void*>(&pause_in_use::Invalidate),
+        GetModuleHandleW(L"Skorrin.dll"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root_) {
+            root_ = LoadUI(L"LuAutoUpdate", 2052, 1, L"");
+            ASSERT_NE(root_, nullptr) << LoadError();
+            ASSERT_TRUE(WindowManager_Attach(root_, hwnd_, L"luautoupdate_window"));
+        }
+        IUIPlugin* cancel = Get(L"luautoupdate_window_button_cancel");
+        ASSERT_NE(cancel, nullptr);
+        ResetEvent(resume.get());
+        ResetEvent(unloaded.get());
+        std::thread worker([&] {
+            pause_in_use::g_thread = GetCurrentThreadId();
+            c.call(hwnd_, cancel);
+        });
+        ASSERT_EQ(WaitForSingleObject(inUse.get(), 10000), WAIT_OBJECT_0);
+        std::thread unloader([&] {
+            root_->Unload();
+            SetEvent(unloaded.get());
+        });
+        // A second for Unload to get past the call (the focus holds the window's lock too); then
+        // the call ends and Unload may finish.
+        const bool unloadedDuringTheCall = PumpUntilSet(unloaded.get(), 1000, true);
+        SetEvent(resume.get());
+        worker.join();
+        EXPECT_TRUE(PumpUntilSet(unloaded.get(), 20000, false));
+        unloader.join();
+        root_ = nullptr;
+        EXPECT_FALSE(unloadedDuringTheCall) << "the element was deleted while in use";
+    }
+    pause_in_use::g_hook.reset();
 }
 
 TEST_F(SkinnedWindow, ElementsOutliveTheirWindowSafelyAndUnloadDetaches) {

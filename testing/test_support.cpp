@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "common/fixed_buffer.h"
@@ -345,6 +346,40 @@ std::vector<std::string> SplitTabs(const std::string& line) {
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
+}
+
+ImportHook::ImportHook(const char* dll, const char* function, void* replacement, HMODULE module) {
+    auto* base = reinterpret_cast<BYTE*>(module ? module : ::GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+    for (; descriptor->Name != 0; ++descriptor) {
+        if (::lstrcmpiA(reinterpret_cast<const char*>(base + descriptor->Name), dll) != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+            slot_ = reinterpret_cast<void**>(&slots->u1.Function);
+        }
+    }
+    if (slot_ == nullptr) throw std::runtime_error(std::string("no import of ") + function);
+    DWORD protection = 0;
+    ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &protection);
+    original_ = *slot_;
+    *slot_ = replacement;
+    ::VirtualProtect(slot_, sizeof(void*), protection, &protection);
+}
+
+ImportHook::~ImportHook() {
+    DWORD protection = 0;
+    ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &protection);
+    *slot_ = original_;
+    ::VirtualProtect(slot_, sizeof(void*), protection, &protection);
 }
 
 }  // namespace luau_test

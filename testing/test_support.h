@@ -120,6 +120,21 @@ std::vector<std::string> ReadLines(const std::wstring& path);
 // The fields of a line between tabs (an empty line is one empty field).
 std::vector<std::string> SplitTabs(const std::string& line);
 
+// Replaces a function that `module` (the test program when null) imports by name while the
+// holder lives: a call through that module's import table then reaches `replacement`.
+class ImportHook {
+  public:
+    ImportHook(const char* dll, const char* function, void* replacement, HMODULE module = nullptr);
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+    ~ImportHook();
+    void* original() const { return original_; }
+
+  private:
+    void** slot_ = nullptr;
+    void* original_ = nullptr;
+};
+
 // Calls the operation at position `slot` of an object's table of virtual operations, as a caller
 // compiled apart from the object does.
 template <typename R, typename... A>

@@ -82,8 +82,8 @@ bool Tray::ShowBalloon(const BalloonInfo& balloon) {
 }
 
 CTrayPos::CTrayPos() : stopEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
-    // The thread calls no virtual operation before its first wait has run out, by which time
-    // the subclass is complete.
+    // Started before the subclass is complete, but it calls OnLeave only once hovering_ is set,
+    // which only the owner's OnMouseMove does, after construction (the lock orders the two).
     if (stopEvent_) {
         thread_.reset(reinterpret_cast<HANDLE>(
             ::_beginthreadex(nullptr, 0, &CTrayPos::TrackingRoutine, this, 0, nullptr)));
@@ -96,7 +96,11 @@ void CTrayPos::StopTracking() {
     if (thread_) {
         ::SetEvent(stopEvent_.get());
         if (::WaitForSingleObject(thread_.get(), kStopWaitMs) == WAIT_TIMEOUT) {
+            // Stuck outside the lock (the thread holds it only for short reads and writes):
+            // ended while the lock is held here, so that it cannot end inside it.
+            ScopedLock hold(lock_);
             ::TerminateThread(thread_.get(), 0);
+            ::WaitForSingleObject(thread_.get(), kStopWaitMs);
         }
         thread_.reset();
     }
@@ -107,7 +111,10 @@ void CTrayPos::OnMouseMove() {
     ScopedLock hold(lock_);
     POINT now{};
     if (::GetCursorPos(&now)) lastPosition_ = now;
-    if (!hovering_) {
+    ++moves_;
+    // While a leave is being reported, the hover waits for the next move, so that the two
+    // reports arrive in order.
+    if (!hovering_ && !reportingLeave_) {
         OnHover();
         hovering_ = true;
     }
@@ -119,15 +126,27 @@ bool CTrayPos::hovering() {
 }
 
 void CTrayPos::CheckCursor() {
-    // Under the lock, so a move recorded meanwhile cannot be taken for a leave.
-    ScopedLock hold(lock_);
-    if (!hovering_) return;
-    POINT now{};
-    if (!::GetCursorPos(&now)) return;
-    if (now.x != lastPosition_.x || now.y != lastPosition_.y) {
-        hovering_ = false;
-        OnLeave();
+    // The lock only around reads and writes: the cursor query and the report run outside it.
+    unsigned moves = 0;
+    POINT last{};
+    {
+        ScopedLock hold(lock_);
+        if (!hovering_) return;
+        moves = moves_;
+        last = lastPosition_;
     }
+    POINT now{};
+    if (!::GetCursorPos(&now) || (now.x == last.x && now.y == last.y)) return;
+    {
+        ScopedLock hold(lock_);
+        // A move recorded meanwhile means the cursor is on the icon: no leave.
+        if (!hovering_ || moves_ != moves) return;
+        hovering_ = false;
+        reportingLeave_ = true;
+    }
+    OnLeave();
+    ScopedLock hold(lock_);
+    reportingLeave_ = false;
 }
 
 unsigned __stdcall CTrayPos::TrackingRoutine(void* self) noexcept {
@@ -157,10 +176,16 @@ void CMsgTrayPos::OnHover() { Report(WM_MOUSEHOVER); }
 void CMsgTrayPos::OnLeave() { Report(WM_MOUSELEAVE); }
 
 void CMsgTrayPos::Report(LPARAM mouseMessage) {
-    // Called with the lock held, by OnMouseMove or the tracking thread.
-    if (target_ && ::IsWindow(target_)) {
-        ::PostMessageW(target_, reportMessage_, reportWParam_, mouseMessage);
+    HWND target = nullptr;
+    WPARAM wParam = 0;
+    UINT message = 0;
+    {
+        ScopedLock hold(lock_);
+        target = target_;
+        wParam = reportWParam_;
+        message = reportMessage_;
     }
+    if (target && ::IsWindow(target)) ::PostMessageW(target, message, wParam, mouseMessage);
 }
 
 namespace {

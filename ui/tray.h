@@ -100,13 +100,18 @@ class CTrayPos {
     static constexpr DWORD kStopWaitMs = 1000;
 
   protected:
-    // Stops the tracking thread: signalled, waited for at most 1 s, then terminated. Every
-    // subclass calls it in its destructor, so no report reaches a half-destroyed object.
+    // Stops the tracking thread: signalled, waited for at most 1 s, then terminated while the
+    // lock is held here (never inside it). Every subclass calls it in its destructor, so no
+    // report reaches a half-destroyed object.
     void StopTracking();
 
     POINT lastPosition_{};
     bool hovering_ = false;
-    // Guards the position, the flag and the reports, for the owner and the tracking thread.
+    unsigned moves_ = 0;           // mouse moves recorded
+    bool reportingLeave_ = false;  // the tracking thread is in OnLeave
+    // Guards the fields above and the subclass's report target. The owner holds it through each
+    // mouse move (OnHover included); the tracking thread only for short reads and writes, so the
+    // stop can end the thread outside it.
     CriticalSection lock_;
     UniqueHandle stopEvent_;
     UniqueHandle thread_;

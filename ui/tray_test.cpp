@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -228,6 +229,42 @@ TEST(TrayTrackerTest, DestructionStopsTheTrackingThreadPromptly) {
     EXPECT_EQ(::WaitForSingleObject(thread.get(), 0), WAIT_OBJECT_0);
     // Well before the next 2-second check, and never more than the 1-second cap plus slack.
     EXPECT_LT(elapsed, CTrayPos::kStopWaitMs + 1000);
+}
+
+TEST(TrayTrackerTest, EndedAfterItsWaitOnlyOutsideItsLock) {
+    // A leave report that never returns: the stop ends the thread after its one-second wait, and
+    // the lock stays free for the owner.
+    class Stuck : public CTrayPos {
+      public:
+        Stuck() : inLeave_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+        ~Stuck() override { StopTracking(); }
+        void OnHover() override {}
+        void OnLeave() override {
+            ::SetEvent(inLeave_.get());
+            ::Sleep(INFINITE);
+        }
+        HANDLE inLeave() const { return inLeave_.get(); }
+        using CTrayPos::StopTracking;
+
+      private:
+        UniqueHandle inLeave_;
+    };
+    auto* tracker = new Stuck;
+    ASSERT_TRUE(::SetCursorPos(40, 40));
+    tracker->OnMouseMove();
+    ASSERT_TRUE(::SetCursorPos(400, 300));
+    ASSERT_EQ(::WaitForSingleObject(tracker->inLeave(), 8000), WAIT_OBJECT_0);
+    tracker->StopTracking();
+    // The owner's next call, from a thread that is left behind if it never gets the lock.
+    const UniqueHandle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread([tracker, event = answered.get()] {
+        tracker->hovering();
+        ::SetEvent(event);
+    }).detach();
+    const bool lockFree = ::WaitForSingleObject(answered.get(), 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(lockFree) << "the thread was ended holding the lock";
+    // A thread still waiting for the lock keeps the object.
+    if (lockFree) delete tracker;
 }
 
 // The taskbar's windows are found by class names; these tests create their own.
