@@ -552,6 +552,23 @@ TEST_F(SetupInstallTest, ASetupProgramThatCannotTakeThePackagesNameIsNotReplaced
     ExpectRefused(starts);
 }
 
+// The package folder's name taken by a link that can be neither removed as a link nor moved
+// aside (as under Wine): with no folder of its own to start it from, the setup program is not
+// started at all, and nothing is written through the link.
+TEST_F(SetupInstallTest, ASetupProgramWithoutAPackageFolderOfItsOwnIsNotStarted) {
+    Place(L"signed.exe");
+    ASSERT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L".exe").c_str(), 0));
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    WriteFileBytes(outside + L"\\keep.txt", "keep");
+    luau_test::PlantUnixLink(outside, package_);
+    const int starts = ClientStarts();
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+    EXPECT_TRUE(Logged("setup program signature verified: ")) << RunLog();
+    EXPECT_TRUE(Logged("can be neither removed nor moved aside")) << RunLog();
+    ExpectRefused(starts);
+    EXPECT_TRUE(ReadTree(outside) == (std::map<std::wstring, std::string>{{L"keep.txt", "keep"}}));
+}
+
 // A DLL that a program of the user puts beside the setup program in the work directory, under
 // a name the setup program loads, is not loaded into it: the program runs from the package
 // folder, where nothing lies beside it.
