@@ -2,7 +2,10 @@
 // resource compiler lay them out (the real ones, signed, are read in package_auth_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
