@@ -19,6 +19,8 @@ constexpr int kNamedLeftBehind = 20;
 
 enum class FileMove { kMoved, kSkipped, kFailed };
 
+}  // namespace
+
 // The source is held without write sharing, so its size stays what it was: read up to it, with
 // no last read to find the end.
 bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer) {
@@ -34,6 +36,8 @@ bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>&
     }
     return true;
 }
+
+namespace {
 
 // Copies through the handle that was checked, so nothing swapped in meanwhile is read, into a
 // new file beside the target that then replaces it: an installed file is never left half

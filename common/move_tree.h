@@ -1,7 +1,11 @@
 #pragma once
 // Moving an unpacked package folder over the installation: copy each file, then delete it.
 
+#include <windows.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/staged_names.h"
 
@@ -33,6 +37,10 @@ class MoveCounts : public MoveTreeEvents {
     int moved_ = 0;
     int leftBehind_ = 0;
 };
+
+// Copies `size` bytes from the file pointer of `from` to that of `to`, through `buffer` (of at
+// least 1 MiB). `from` must be held without write sharing, so that its size stays `size`.
+bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer);
 
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
 // counterpart below `dst` stays where it is. The source lies in the user's temporary folder,

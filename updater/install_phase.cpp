@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/client_contract.h"
 #include "common/link_guard.h"
@@ -92,13 +93,15 @@ void RestartClient() {
 // The download leaves the package without an extension; it gets the one of its kind. Only a
 // plain file of the held work directory is renamed, through a handle opened on the name itself:
 // a folder under that name is an earlier run's package folder (and an earlier run may have
-// renamed the package already), and a link planted there is never followed (under Wine a
-// rename by name would move the file a link points to into the work directory).
-void RenamePackageFile(const std::wstring& from, const std::wstring& to) {
+// renamed the package already, so nothing under the name is no fault), and a link planted there
+// is never followed (under Wine a rename by name would move the file a link points to into the
+// work directory). False when something other than a folder stands under the name and cannot
+// be renamed: the install then ends, rather than going on with whatever already bears the new
+// name.
+bool RenamePackageFile(const std::wstring& from, const std::wstring& to) {
     const DWORD attributes = ::GetFileAttributesW(from.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        return;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return true;
     }
     const HeldFolder* workDir = HoldWorkDir(false);
     const UniqueFile file =
@@ -109,11 +112,13 @@ void RenamePackageFile(const std::wstring& from, const std::wstring& to) {
         LogFailure(
             L"the package is a link or no plain file of the work directory, not renamed: " + from,
             ::GetLastError());
-        return;
+        return false;
     }
     if (!RenameThrough(file.get(), to, true)) {
         LogFailure(L"cannot rename the package to " + to, ::GetLastError());
+        return false;
     }
+    return true;
 }
 
 // Renames what stands at `path` in the held work directory to `aside`, through a handle opened
@@ -166,6 +171,28 @@ std::optional<HeldFolder> MakePackageFolder(const std::wstring& path) {
     std::optional<HeldFolder> folder = CreatePackageFolder(path);
     if (!folder) LogFailure(L"cannot make the package folder " + path, ::GetLastError());
     return folder;
+}
+
+// Copies the setup program held as `from` into the held folder under `name`, through that
+// handle, so that the copy is exactly what was verified. The copy is written, then held for
+// reading without write or delete sharing, as a program must be to start: invalid on failure,
+// GetLastError telling why.
+UniqueFile CopySetupProgram(HANDLE from, const HeldFolder& folder, const std::wstring& name) {
+    LARGE_INTEGER size{};
+    LARGE_INTEGER start{};
+    if (!::GetFileSizeEx(from, &size) || !::SetFilePointerEx(from, start, nullptr, FILE_BEGIN)) {
+        return {};
+    }
+    {
+        const UniqueFile to =
+            OpenPlainFileIn(folder, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, true);
+        std::vector<char> buffer(1 << 20);
+        if (!to ||
+            !CopyContents(from, to.get(), static_cast<std::uint64_t>(size.QuadPart), buffer)) {
+            return {};
+        }
+    }
+    return OpenPlainFileIn(folder, name, GENERIC_READ, FILE_SHARE_READ, false);
 }
 
 std::uint32_t CountBelow(const std::wstring& dir, std::size_t base, std::size_t& longest) {
@@ -299,7 +326,11 @@ int CMainFrame::InstallPackage(int kind) {
     ShowProgress(100);
     ResetInstallSettings();
     if (copyFailed_) {
-        StartAssistant();
+        if (!StartAssistant()) {
+            // Nobody else would: the client runs with what could be installed.
+            LogEvent(L"the client is started without the files left behind");
+            StartClient();
+        }
     } else {
         // Ended meanwhile or not, the installed client is started.
         WaitUnlessEnding(kRestartDelayMs);
@@ -308,21 +339,44 @@ int CMainFrame::InstallPackage(int kind) {
     return kInstalled;
 }
 
+// The settings only spare a download; they never say what a file is. So whether this run
+// downloaded the setup program or a record names it, it is started only when its signature,
+// its signer and its version resource hold for this product and VERSION, and only from a copy
+// made through the verified handle into a package folder of this run, checked again through
+// the copy's own handle: beside a program in the work directory, a DLL that a program of the
+// user put there would be loaded into it first.
 int CMainFrame::InstallSetupProgram() {
     LogEvent(L"DOWNLOAD_MODE 1: the package is a setup program");
     const std::wstring package = GetPackagePath(version_);
     if (package.empty()) return kUnusable;
     const std::wstring program = package + L".exe";
-    RenamePackageFile(package, program);
-    // Held, unchangeable, from the check until the program has started.
-    HeldSetupProgram held = OpenVerifiedSetupProgram(program, GetModuleDir());
+    if (!RenamePackageFile(package, program)) return kUnusable;
+    const std::wstring moduleDir = GetModuleDir();
+    // Held, unchangeable, until the copy has started.
+    const HeldSetupProgram held =
+        OpenVerifiedSetupProgram(program, moduleDir, kClientProductName, version_);
     LogEvent(L"setup program signature " + Utf8ToWide(DescribeAuthResult(held.result)));
     if (!held.result.verified()) return kUnusable;
-    if (StartProcess(program)) {
-        LogEvent(L"setup program started: " + program);
-    } else {
-        LogFailure(L"cannot start the setup program " + program, ::GetLastError());
+
+    packageFolder_ = MakePackageFolder(package);
+    if (!packageFolder_) return kUnusable;
+    const std::wstring name = program.substr(program.rfind(L'\\') + 1);
+    const std::wstring copy = packageFolder_->path + L"\\" + name;
+    const UniqueFile copied = CopySetupProgram(held.file.get(), *packageFolder_, name);
+    if (!copied) {
+        LogFailure(L"cannot copy the setup program to " + copy, ::GetLastError());
+        return kUnusable;
     }
+    const AuthResult check =
+        VerifySetupProgram(copied.get(), copy, moduleDir, kClientProductName, version_);
+    LogEvent(L"setup program copy signature " + Utf8ToWide(DescribeAuthResult(check)));
+    if (!check.verified()) return kUnusable;
+    // Its own folder as the working one too: the loader looks there for DLLs as well.
+    if (!StartProcess(copy, {}, packageFolder_->path)) {
+        LogFailure(L"cannot start the setup program " + copy, ::GetLastError());
+        return kUnusable;
+    }
+    LogEvent(L"setup program started: " + copy);
     ResetInstallSettings();
     return kInstalled;
 }
@@ -377,7 +431,7 @@ bool CMainFrame::UnpackPackage(const std::wstring& packagePath) {
         return false;
     }
     const std::wstring archivePath = packagePath + L".zip";
-    RenamePackageFile(packagePath, archivePath);
+    if (!RenamePackageFile(packagePath, archivePath)) return false;
     UniqueFile file = OpenPlainFileIn(*workDir, archivePath.substr(archivePath.rfind(L'\\') + 1),
                                       GENERIC_READ, FILE_SHARE_READ, false);
     if (!file) {
@@ -444,7 +498,7 @@ void CMainFrame::RemovePackageFolder() {
     }
 }
 
-void CMainFrame::StartAssistant() {
+bool CMainFrame::StartAssistant() {
     const std::wstring assistant = GetModuleDir() + kAssistantExeName;
     std::wstring arguments = FormatParam(L"VERSION", version_);
     // The assistant gets our handle of the package folder, so the folder stays held from its
@@ -458,10 +512,11 @@ void CMainFrame::StartAssistant() {
     } else {
         LogFailure(L"the package folder's handle cannot be passed on", ::GetLastError());
     }
-    if (StartProcess(assistant, arguments, {}, inherited.get())) {
-        LogEvent(L"some files are in use: the assistant finishes the move: " + assistant + L" " +
-                 arguments);
-    } else {
+    if (!StartProcess(assistant, arguments, {}, inherited.get())) {
         LogFailure(L"cannot start the assistant " + assistant, ::GetLastError());
+        return false;
     }
+    LogEvent(L"some files are in use: the assistant finishes the move: " + assistant + L" " +
+             arguments);
+    return true;
 }

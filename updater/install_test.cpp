@@ -329,6 +329,27 @@ TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld)
     EXPECT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L"-moved").c_str(), 0));
 }
 
+// An installation without its assistant, and a file in use: what could be installed is, the
+// failed start of the assistant is logged, and the updater starts the client itself.
+TEST_F(InstallTest, WhenTheAssistantCannotBeStartedTheUpdaterStartsTheClient) {
+    PlacePackage(L"good.zip");
+    ASSERT_TRUE(::DeleteFileW((app_ + L"\\" + kAssistantExeName).c_str()));
+    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    held.reset();
+    EXPECT_TRUE(WaitForClientStarts(1)) << RunLog();
+    EXPECT_EQ(Settings(), kResetSettings);
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\engine.dll"), "old engine");
+    for (const char* line :
+         {"move done: 5 files copied, 1 left behind", "cannot start the assistant ",
+          "the client is started without the files left behind"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << RunLog();
+    }
+}
+
 TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient) {
     const struct {
         const wchar_t* package;  // null: none placed
@@ -434,39 +455,131 @@ TEST_F(InstallTest, APackageWhoseTargetsWouldNotFitInAPathBufferIsRefused) {
     EXPECT_TRUE(Installation() == before);
 }
 
-// A setup program is started only when its signer is trusted, while it is held; the client is
-// then left alone. One refused takes the failure path: settings reset, the client started.
-TEST_F(InstallTest, ASetupProgramStartsOnlyWhenItsSignerIsTrusted) {
+// What the download phase records beside a complete setup program, and what the install
+// leaves.
+constexpr char kSetupRecorded[] =
+    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=1\r\nINSTALL_TYPE=0\r\n";
+constexpr char kSetupReset[] =
+    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=0\r\nDOWNLOAD_MODE=1\r\nINSTALL_TYPE=0\r\n";
+// A download that the record spares: were it tried, it would fail (nothing listens there) and
+// the run would end before the install.
+constexpr wchar_t kRecordedSetupRun[] =
+    L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=1 /UPGRADE_URL=http://127.0.0.1:1/setup.exe";
+
+class SetupInstallTest : public InstallTest {
+  protected:
+    // Where the setup program is started from: a copy in the package folder of this run.
+    std::wstring StartedCopy() const { return package_ + L"\\LuAutoUpdate_2.0.0.0.exe"; }
+    bool Ran() const {
+        return PathExists(StartedCopy() + L".ran") || PathExists(package_ + L".exe.ran");
+    }
+    // Lays out what the settings and the work directory hold before a run: the record of a
+    // complete setup program of 2.0.0.0, and the fixture `program` under the package's name.
+    void Place(const wchar_t* program) {
+        ::DeleteFileW((package_ + L".exe").c_str());
+        ::DeleteFileW((package_ + L".exe.ran").c_str());
+        luau_test::RemoveFolder(package_);
+        ::DeleteFileW(GetRunLogPath().c_str());  // each case reads only its own lines
+        luau_test::PlaceDownloadedPackage(Fixture(std::wstring(L"setup\\") + program), kVersion);
+        WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kSetupRecorded);
+    }
+    // A refused install: the settings reset, the client started, no setup program run.
+    void ExpectRefused(int starts) {
+        EXPECT_EQ(Settings(), kSetupReset);
+        EXPECT_TRUE(WaitForClientStarts(starts + 1)) << "the client is started instead";
+        EXPECT_FALSE(Ran()) << "no setup program was started";
+        EXPECT_TRUE(Logged("the package cannot be used: settings reset, the client started"));
+        StopClients();
+    }
+};
+
+// The record spares the download, nothing more: a setup program is started only when its signer
+// is trusted and its version record names this product and exactly this VERSION (as its
+// product or its file version), and then from a copy in a package folder of this run, the copy
+// checked again. An old program of the publisher, correctly signed, that a program of the user
+// put under the recorded name is refused; so is one of another product or without a record.
+// One refused takes the failure path: settings reset, the client started.
+TEST_F(SetupInstallTest, ARecordedSetupProgramStartsOnlyWhenSignedForThisProductAndVersion) {
     const struct {
         const wchar_t* program;
         bool runs;
         const char* logged;
     } cases[] = {
-        {L"signed.exe", true, "setup program signature verified: "},
+        {L"signed.exe", true, "setup program copy signature verified: "},
+        {L"product-version.exe", true, "setup program copy signature verified: "},
+        {L"file-version.exe", true, "setup program copy signature verified: "},
+        {L"old-version.exe", false,
+         "refused: signed for another version (ProductVersion 1.0.0.0, FileVersion 1.0.0.0)"},
+        {L"other-product.exe", false, "refused: signed for another product (Velquist-Other)"},
+        {L"no-version.exe", false, "refused: the setup program carries no version record"},
         {L"unsigned.exe", false, "refused: the setup program's signature is missing or invalid"},
         {L"other-signer.exe", false, "refused: a signer the trust file does not name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(luau_test::Narrow(c.program));
-        ::DeleteFileW((package_ + L".exe").c_str());
-        ::DeleteFileW((package_ + L".exe.ran").c_str());
-        luau_test::PlaceDownloadedPackage(Fixture(std::wstring(L"setup\\") + c.program), kVersion);
-        WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
+        Place(c.program);
         const int starts = ClientStarts();
-        EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+        EXPECT_EQ(Run(kRecordedSetupRun), 0u);
+        EXPECT_TRUE(Logged("lies complete in the work directory: no download")) << RunLog();
         EXPECT_TRUE(PathExists(package_ + L".exe"));
-        EXPECT_EQ(Settings(), kResetSettings);
         EXPECT_TRUE(Logged(c.logged)) << RunLog();
         if (c.runs) {
-            EXPECT_TRUE(WaitUntil([&] { return PathExists(package_ + L".exe.ran"); }, kRunLimitMs));
-            EXPECT_EQ(ReadFileBytes(package_ + L".exe.ran"), "setup ran");
+            EXPECT_EQ(Settings(), kSetupReset);
+            EXPECT_TRUE(WaitUntil([&] { return PathExists(StartedCopy() + L".ran"); }, kRunLimitMs))
+                << "started from the package folder\n"
+                << RunLog();
+            EXPECT_EQ(ReadFileBytes(StartedCopy()), ReadFileBytes(package_ + L".exe"));
             EXPECT_EQ(ClientStarts(), starts) << "the setup program restarts what it needs";
         } else {
-            EXPECT_TRUE(WaitForClientStarts(starts + 1));
-            EXPECT_FALSE(PathExists(package_ + L".exe.ran")) << "never started";
-            StopClients();
+            ExpectRefused(starts);
         }
     }
+}
+
+// The new setup program cannot take the package's name because a program of the user holds
+// another one there open: the install ends refused, and the one held is never started.
+TEST_F(SetupInstallTest, ASetupProgramThatCannotTakeThePackagesNameIsNotReplacedByTheOneThere) {
+    Place(L"signed.exe");
+    ASSERT_TRUE(::CopyFileW(Fixture(L"setup\\old-version.exe").c_str(),
+                            (package_ + L".exe").c_str(), FALSE));
+    UniqueFile held(::CreateFileW((package_ + L".exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    const int starts = ClientStarts();
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+    held.reset();
+    EXPECT_TRUE(Logged("cannot rename the package to ")) << RunLog();
+    ExpectRefused(starts);
+}
+
+// The package folder's name taken by a link that can be neither removed as a link nor moved
+// aside (as under Wine): with no folder of its own to start it from, the setup program is not
+// started at all, and nothing is written through the link.
+TEST_F(SetupInstallTest, ASetupProgramWithoutAPackageFolderOfItsOwnIsNotStarted) {
+    Place(L"signed.exe");
+    ASSERT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L".exe").c_str(), 0));
+    const std::wstring outside = luau_test::ScratchDir() + L"outside";
+    WriteFileBytes(outside + L"\\keep.txt", "keep");
+    luau_test::PlantUnixLink(outside, package_);
+    const int starts = ClientStarts();
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+    EXPECT_TRUE(Logged("setup program signature verified: ")) << RunLog();
+    EXPECT_TRUE(Logged("can be neither removed nor moved aside")) << RunLog();
+    ExpectRefused(starts);
+    EXPECT_TRUE(ReadTree(outside) == (std::map<std::wstring, std::string>{{L"keep.txt", "keep"}}));
+}
+
+// A DLL that a program of the user puts beside the setup program in the work directory, under
+// a name the setup program loads, is not loaded into it: the program runs from the package
+// folder, where nothing lies beside it.
+TEST_F(SetupInstallTest, ADllPlantedBesideTheSetupProgramIsNotLoadedIntoIt) {
+    Place(L"signed.exe");
+    const std::wstring planted = luau_test::TempDir() + L"LuAutoUpdate\\SetupHelper.dll";
+    ASSERT_TRUE(::CopyFileW(Fixture(L"setup\\SetupHelper.dll").c_str(), planted.c_str(), FALSE));
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return Ran(); }, kRunLimitMs)) << RunLog();
+    EXPECT_TRUE(PathExists(StartedCopy() + L".ran")) << "started from the package folder";
+    EXPECT_FALSE(PathExists(planted + L".loaded")) << "the planted DLL was loaded";
 }
 
 // INSTALL_TYPE 3 offers a restart: Yes while the client runs asks it to restart itself (message

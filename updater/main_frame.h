@@ -188,7 +188,7 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
 
     class InstallMoveEvents;
     int InstallSetupProgram();
-    void StartAssistant();
+    bool StartAssistant();
     void RemovePackageFolder();
 
     LRESULT OnMinimize(IUIPlugin* element, int value1, int value2);

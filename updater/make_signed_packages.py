@@ -4,7 +4,9 @@ time: keys and trust files (the native publisher tool), signed packages and tamp
 them, and the test setup program signed by two self-made signers (openssl, osslsigncode).
 
 The packages hold version 2.0.0.0 of a sample installation with the real sample client
-(CLIENT_EXE), so that an install test can start what it installed.
+(CLIENT_EXE), so that an install test can start what it installed. SETUP_EXE is the setup
+program built with the version record of 2.0.0.0; its builds with other records lie beside it
+(testing/CMakeLists.txt), and so does the DLL a test plants beside a setup program.
 
 usage: make_signed_packages.py PUBLISHER SETUP_EXE CLIENT_EXE OUT_DIR
 """
@@ -131,10 +133,13 @@ def main(publisher, setup_exe, client_exe, out):
             data[-block_size:]:
         raise SystemExit("the added entry lost the signature block")
 
-    # Setup programs: signed by a trusted signer, by another one, unsigned, and tampered.
+    # Setup programs: signed by a trusted signer, by another one, unsigned, and tampered; and
+    # signed by the trusted one with other version records: of version 1.0.0.0, of another
+    # product, with only the product version or only the file version 2.0.0.0, and with none.
     setup = os.path.join(out, "setup")
     os.makedirs(setup)
     thumbprints = {}
+    signers = {}
     for signer in ("a", "b"):
         key, cert = (os.path.join(setup, "signer-%s.%s" % (signer, ext)) for ext in ("key", "pem"))
         run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
@@ -142,12 +147,25 @@ def main(publisher, setup_exe, client_exe, out):
         der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "der"],
                              stdout=subprocess.PIPE, check=True).stdout
         thumbprints[signer] = hashlib.sha256(der).hexdigest()
-        name = "signed.exe" if signer == "a" else "other-signer.exe"
+        signers[signer] = (key, cert)
+
+    def sign(program, name, signer="a"):
+        key, cert = signers[signer]
         run("osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Test setup",
-            "-in", setup_exe, "-out", os.path.join(setup, name))
+            "-in", program, "-out", os.path.join(setup, name))
+
+    sign(setup_exe, "signed.exe")
+    sign(setup_exe, "other-signer.exe", "b")
+    builds = os.path.dirname(setup_exe)
+    for build, name in (("old", "old-version.exe"), ("other_product", "other-product.exe"),
+                        ("product_version", "product-version.exe"),
+                        ("file_version", "file-version.exe"), ("bare", "no-version.exe")):
+        sign(os.path.join(builds, "luau_test_setup_%s.exe" % build), name)
     shutil.copyfile(setup_exe, os.path.join(setup, "unsigned.exe"))
     signed = os.path.join(setup, "signed.exe")
     tampered(signed, "tampered.exe", lambda p: flip(p, os.path.getsize(signed) // 3))
+    shutil.copyfile(os.path.join(builds, "luau_planted_dll.dll"),
+                    os.path.join(setup, "SetupHelper.dll"))
 
     # Trust files as folders beside an updater: good, malformed, empty, and none at all.
     trust = os.path.join(out, "trust")

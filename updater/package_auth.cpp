@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/text.h"
 #include "updater/signature_block.h"
 #include "updater/trust_file.h"
+#include "updater/version_resource.h"
 
 namespace {
 
@@ -242,6 +244,74 @@ AuthResult CheckSetupSignature(HANDLE file, const std::wstring& path,
     return AuthResult{AuthRefusal::kNone, std::move(who), {}, 0};
 }
 
+// Reads the program through its handle at any offset, whatever its file pointer.
+bool ReadThrough(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> out) {
+    constexpr std::size_t kPiece = 1 << 20;
+    for (std::size_t done = 0; done < out.size();) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD want = static_cast<DWORD>(std::min(out.size() - done, kPiece));
+        DWORD got = 0;
+        if (!::ReadFile(file, out.data() + done, want, &got, &where) || got == 0) return false;
+        done += got;
+    }
+    return true;
+}
+
+std::u16string ToUtf16(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
+std::string ToUtf8(std::u16string_view text) {
+    return WideToUtf8(std::wstring(text.begin(), text.end()));
+}
+
+// The version resource binds the signed program to what it is started for: an old setup
+// program of the publisher is signed as well as the new one.
+AuthResult CheckVersionRecord(HANDLE file, std::wstring_view product, std::wstring_view version,
+                              const std::string& who) {
+    package_auth::VersionProblem problem{};
+    const auto tables = package_auth::ReadVersionTables(
+        [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+            return ReadThrough(file, offset, out);
+        },
+        &problem);
+    if (!tables) {
+        return Refused(AuthRefusal::kNoVersionRecord, 0,
+                       problem == package_auth::VersionProblem::kNotProgram  ? "not a program"
+                       : problem == package_auth::VersionProblem::kMalformed ? "malformed"
+                                                                             : "",
+                       who);
+    }
+    const std::u16string expectedProduct = ToUtf16(product);
+    const std::u16string expectedVersion = ToUtf16(version);
+    for (const package_auth::VersionTable& table : *tables) {
+        if (package_auth::NamesProductAndVersion(table, expectedProduct, expectedVersion)) {
+            return AuthResult{AuthRefusal::kNone, who, {}, 0};
+        }
+    }
+    for (const package_auth::VersionTable& table : *tables) {
+        if (table.productName == expectedProduct) {
+            return Refused(AuthRefusal::kWrongVersion, 0,
+                           "ProductVersion " + ToUtf8(table.productVersion) + ", FileVersion " +
+                               ToUtf8(table.fileVersion),
+                           who);
+        }
+    }
+    const std::u16string& named = tables->front().productName;
+    return Refused(AuthRefusal::kWrongProduct, 0, named.empty() ? "no ProductName" : ToUtf8(named),
+                   who);
+}
+
+AuthResult CheckSetupProgram(HANDLE file, const std::wstring& path,
+                             const package_auth::TrustList& trust, std::wstring_view product,
+                             std::wstring_view version) {
+    LARGE_INTEGER start{};
+    ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    const AuthResult signature = CheckSetupSignature(file, path, trust);
+    if (!signature.verified()) return signature;
+    return CheckVersionRecord(file, product, version, signature.who);
+}
+
 }  // namespace
 
 std::wstring TrustFilePath(const std::wstring& moduleDir) {
@@ -293,7 +363,16 @@ AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& mod
     return result;
 }
 
-HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir) {
+AuthResult VerifySetupProgram(HANDLE file, const std::wstring& path, const std::wstring& moduleDir,
+                              std::wstring_view product, std::wstring_view version) {
+    AuthResult refusal;
+    const auto trust = LoadTrustFile(moduleDir, &refusal);
+    if (!trust) return refusal;
+    return CheckSetupProgram(file, path, *trust, product, version);
+}
+
+HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir,
+                                          std::wstring_view product, std::wstring_view version) {
     HeldSetupProgram held;
     const auto trust = LoadTrustFile(moduleDir, &held.result);
     if (!trust) return held;
@@ -311,7 +390,7 @@ HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::w
                               "missing, a link, or no plain file");
         return held;
     }
-    held.result = CheckSetupSignature(held.file.get(), path, *trust);
+    held.result = CheckSetupProgram(held.file.get(), path, *trust, product, version);
     if (!held.result.verified()) {
         held.file.reset();
         return held;
@@ -361,6 +440,8 @@ std::string DescribeAuthResult(const AuthResult& result) {
             return with("refused: a signer the trust file does not name");
         case AuthRefusal::kSystemFailure:
             return with("refused: a cryptographic call failed");
+        case AuthRefusal::kNoVersionRecord:
+            return with("refused: the setup program carries no version record");
     }
     return with("refused");
 }

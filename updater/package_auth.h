@@ -5,8 +5,10 @@
 // Zip packages carry a signature block (updater/signature_block.h) checked against the keys of
 // the trust file (updater/trust_file.h), over the bytes read through the archive reader's own
 // handle, so what is extracted afterwards is exactly what was verified. Setup programs need an
-// Authenticode signature the system accepts and a signer the trust file names, checked through
-// a handle that stays open, without write or delete sharing, until the program has started.
+// Authenticode signature the system accepts, a signer the trust file names, and a version
+// resource that names the product and the version (updater/version_resource.h), all checked
+// through a handle that stays open, without write or delete sharing, until the program has
+// started.
 
 #include <windows.h>
 
@@ -32,6 +34,7 @@ enum class AuthRefusal {
     kSignerUnreadable,    // the setup program's signer certificate cannot be read
     kUntrustedSigner,     // a signer the trust file does not name
     kSystemFailure,       // a cryptographic call failed
+    kNoVersionRecord,     // a setup program without a version resource, or with a broken one
 };
 
 struct AuthResult {
@@ -70,8 +73,17 @@ struct HeldSetupProgram {
     AuthResult result;
 };
 
-// Opens the setup program at `path` as above (refused when it is a link or no plain file),
-// then checks through that handle its Authenticode signature (WinVerifyTrust, no UI, no
-// revocation checks) and that the signer's certificate thumbprint (SHA-256 of its DER) is
-// one the trust file in `moduleDir` names.
-HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir);
+// Checks the setup program open as `file` (read access, its file pointer anywhere; `path` only
+// names it to the system) through that handle: its Authenticode signature (WinVerifyTrust, no
+// UI, no revocation checks), that the signer's certificate thumbprint (SHA-256 of its DER) is
+// one the trust file in `moduleDir` names, and that a string table of its version resource
+// names `product` as its ProductName and `version` as its ProductVersion or FileVersion,
+// exactly. Refused as another product or version, the detail says what the program names.
+AuthResult VerifySetupProgram(HANDLE file, const std::wstring& path, const std::wstring& moduleDir,
+                              std::wstring_view product, std::wstring_view version);
+
+// Opens the setup program at `path` as above (refused when it is a link or no plain file) and
+// checks it through that handle with VerifySetupProgram; a verified one is held with its file
+// pointer at the start.
+HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir,
+                                          std::wstring_view product, std::wstring_view version);

@@ -94,10 +94,15 @@ std::wstring CopySetup(const std::wstring& name) {
     return path;
 }
 
+HeldSetupProgram OpenSetup(const std::wstring& path, const wchar_t* trust,
+                           const wchar_t* version = L"2.0.0.0") {
+    return OpenVerifiedSetupProgram(path, TrustDir(trust), kClientProductName, version);
+}
+
 TEST(PackageAuth, TrustedSetupProgramIsHeldUntilStartedAndCannotBeSwappedMeanwhile) {
     const std::wstring path = CopySetup(L"signed.exe");
     const std::wstring other = CopySetup(L"unsigned.exe");
-    HeldSetupProgram held = OpenVerifiedSetupProgram(path, TrustDir(L"good"));
+    HeldSetupProgram held = OpenSetup(path, L"good");
     ASSERT_TRUE(held.result.verified()) << DescribeAuthResult(held.result);
     EXPECT_EQ(held.result.who, Thumbprint("a"));
     ASSERT_TRUE(held.file);
@@ -143,12 +148,59 @@ TEST(PackageAuth, RefusesSetupProgramsThatAreUnsignedTamperedOrOfAnotherSigner) 
     };
     for (const auto& c : cases) {
         const std::string name = luau_test::Narrow(c.path) + " / " + luau_test::Narrow(c.trust);
-        HeldSetupProgram held = OpenVerifiedSetupProgram(c.path, TrustDir(c.trust));
+        HeldSetupProgram held = OpenSetup(c.path, c.trust);
         EXPECT_EQ(held.result.refusal, c.refusal)
             << name << ": " << DescribeAuthResult(held.result);
         EXPECT_EQ(held.result.who, c.who) << name;
         EXPECT_FALSE(held.file) << name;
     }
+}
+
+// A correctly signed program of the publisher is one for this product and version only when
+// its version resource says so: ProductName, and ProductVersion or FileVersion, exactly.
+TEST(PackageAuth, BindsASignedSetupProgramToTheProductAndVersionItNames) {
+    const struct {
+        const wchar_t* program;
+        const wchar_t* version;
+        AuthRefusal refusal;
+        std::string detail;
+    } cases[] = {
+        {L"signed.exe", L"2.0.0.0", AuthRefusal::kNone, ""},
+        {L"product-version.exe", L"2.0.0.0", AuthRefusal::kNone, ""},
+        {L"file-version.exe", L"2.0.0.0", AuthRefusal::kNone, ""},
+        {L"product-version.exe", L"7.1.0.3", AuthRefusal::kNone, ""},
+        {L"signed.exe", L"2.0.0.0 ", AuthRefusal::kWrongVersion,
+         "ProductVersion 2.0.0.0, FileVersion 2.0.0.0"},
+        {L"signed.exe", L"2.0", AuthRefusal::kWrongVersion,
+         "ProductVersion 2.0.0.0, FileVersion 2.0.0.0"},
+        {L"old-version.exe", L"2.0.0.0", AuthRefusal::kWrongVersion,
+         "ProductVersion 1.0.0.0, FileVersion 1.0.0.0"},
+        {L"other-product.exe", L"2.0.0.0", AuthRefusal::kWrongProduct, "Velquist-Other"},
+        {L"no-version.exe", L"2.0.0.0", AuthRefusal::kNoVersionRecord, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string name =
+            luau_test::Narrow(c.program) + " for " + luau_test::Narrow(c.version);
+        HeldSetupProgram held = OpenSetup(CopySetup(c.program), L"good", c.version);
+        EXPECT_EQ(held.result.refusal, c.refusal)
+            << name << ": " << DescribeAuthResult(held.result);
+        EXPECT_EQ(held.result.detail, c.detail) << name;
+        EXPECT_EQ(held.result.who, Thumbprint("a")) << name;
+        EXPECT_EQ(held.file.is_valid(), c.refusal == AuthRefusal::kNone) << name;
+    }
+    // The same check through a handle the caller opened.
+    const std::wstring path = CopySetup(L"old-version.exe");
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(
+        VerifySetupProgram(file.get(), path, TrustDir(L"good"), kClientProductName, L"1.0.0.0")
+            .refusal,
+        AuthRefusal::kNone);
+    EXPECT_EQ(
+        VerifySetupProgram(file.get(), path, TrustDir(L"good"), kClientProductName, L"2.0.0.0")
+            .refusal,
+        AuthRefusal::kWrongVersion);
 }
 
 }  // namespace
