@@ -26,9 +26,12 @@
 
 #include "common/text.h"
 #include "common/unique_handle.h"
+#include "skorrin/accessible_values.h"
 
 namespace {
 
+using skorrin_test::ChildVariant;
+using skorrin_test::TakeBstr;
 using UniqueDesktop = UniqueAny<HDESK, &::CloseDesktop>;
 
 constexpr DWORD kEventsLimitMs = 120000;
@@ -67,20 +70,6 @@ std::string Quoted(const std::wstring& text) {
     quoted += WideToUtf8(escaped);
     quoted += '"';
     return quoted;
-}
-
-std::wstring TakeBstr(BSTR text) {
-    std::wstring value = text ? std::wstring(text, SysStringLen(text)) : L"";
-    SysFreeString(text);
-    return value;
-}
-
-VARIANT ChildVariant(long id) {
-    VARIANT child;
-    VariantInit(&child);
-    child.vt = VT_I4;
-    child.lVal = id;
-    return child;
 }
 
 // role "name" (state, state) value "v": the system's own texts for roles and states.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "skorrin/accessible_test_support.h"
+#include "skorrin/accessible_values.h"
 #include "skorrin/skorrin.h"
 #include "testing/test_support.h"
 #include "ui/test_pump.h"
@@ -38,20 +39,7 @@ LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-HWND MakeHost() {
-    static const ATOM atom = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = HostProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"SkorrinAccessibleHost";
-        return RegisterClassExW(&wc);
-    }();
-    EXPECT_NE(atom, 0);
-    return CreateWindowExW(0, L"SkorrinAccessibleHost", L"host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                           0, CW_USEDEFAULT, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
-                           nullptr);
-}
+HWND MakeHost() { return ui_test::MakeTestWindow(L"SkorrinAccessibleHost", HostProc); }
 
 struct Language {
     int id;
@@ -276,20 +264,12 @@ Held<IAccessible> ClientObjectOf(HWND window) {
     return object;
 }
 
-VARIANT Child(long id) {
-    VARIANT child;
-    VariantInit(&child);
-    child.vt = VT_I4;
-    child.lVal = id;
-    return child;
-}
+VARIANT Child(long id) { return skorrin_test::ChildVariant(id); }
 
 std::wstring NameOf(IAccessible* object, long id) {
     BSTR name = nullptr;
-    if (FAILED(object->get_accName(Child(id), &name)) || !name) return L"";
-    std::wstring text(name, SysStringLen(name));
-    SysFreeString(name);
-    return text;
+    if (FAILED(object->get_accName(Child(id), &name))) return L"";
+    return skorrin_test::TakeBstr(name);
 }
 
 long Id(const VARIANT& v) { return v.vt == VT_I4 ? v.lVal : -1; }
