@@ -140,6 +140,8 @@ class SkinnedForReaders : public ::testing::Test {
     HWND hwnd_ = nullptr;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.language.name; }
+
 class ProgressWindowTree : public SkinnedForReaders,
                            public ::testing::WithParamInterface<ProgressCase> {};
 

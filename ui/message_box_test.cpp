@@ -309,6 +309,8 @@ const ReaderCase kReaderCases[] = {
      R"(focus 4: push button "Cancel" (focused, focusable))"},
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << (c.english ? "en" : "zh"); }
+
 class MessageBoxReader : public MessageBoxTest, public ::testing::WithParamInterface<ReaderCase> {};
 
 // The box the install phase shows while the client still runs, read by a screen reader: its
