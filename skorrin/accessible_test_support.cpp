@@ -66,13 +66,20 @@ HRESULT PressChild(HWND window, long id) {
     const std::wstring out = NewOutput(L"press");
     luau_test::ChildProcess reader =
         StartReader(L"press", Decimal(window) + L":" + std::to_wstring(id), out);
-    if (!PumpUntil([&] { return Ended(reader); }, kReaderLimitMs)) return E_FAIL;
-    for (const std::string& line : luau_test::ReadLines(out)) {
-        if (line.rfind("press ", 0) == 0) {
-            return static_cast<HRESULT>(std::stoul(line.substr(6), nullptr, 16));
-        }
-    }
-    return E_FAIL;
+    // The answer, not the reader's end: once a box has gone with its thread, Wine may keep the
+    // reader's release of the object waiting.
+    HRESULT answer = E_FAIL;
+    PumpUntil(
+        [&] {
+            for (const std::string& line : luau_test::ReadLines(out)) {
+                if (line.rfind("press ", 0) != 0) continue;
+                answer = static_cast<HRESULT>(std::stoul(line.substr(6), nullptr, 16));
+                return true;
+            }
+            return Ended(reader);
+        },
+        kReaderLimitMs);
+    return answer;
 }
 
 HeldObject::HeldObject(HWND window)
