@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "skorrin/accessible.h"
+
 namespace skorrin {
 
 Element::Element(Window& window, const ElementSpec& spec)
@@ -86,24 +88,30 @@ int Element::GetText(wchar_t* buffer, int capacity) noexcept {
 void Element::SetText(const wchar_t* text) noexcept {
     Guarded(__func__, [&] {
         std::wstring value = text ? text : L"";
+        bool changed = false;
         Update([&] {
+            changed = state_.text != value;
             state_.text = std::move(value);
             rich_ = RichText{};
             rich_.body = state_.text;
             linesValid_ = false;
         });
+        if (changed) NotifyElementChange(*this, EVENT_OBJECT_NAMECHANGE);
     });
 }
 
 void Element::SetRichText(const wchar_t* markup, int flags) noexcept {
     Guarded(__func__, [&] {
         RichText parsed = ParseRichText(markup ? markup : L"");
+        bool changed = false;
         Update([&] {
+            changed = state_.text != parsed.body;
             rich_ = std::move(parsed);
             state_.text = rich_.body;
             wrap_ = (flags & 1) != 0;
             linesValid_ = false;
         });
+        if (changed) NotifyElementChange(*this, EVENT_OBJECT_NAMECHANGE);
     });
 }
 
@@ -112,7 +120,13 @@ int Element::IsVisible() noexcept {
 }
 
 void Element::SetVisible(int visible) noexcept {
-    Guarded(__func__, [&] { Update([&] { state_.visible = visible != 0; }); });
+    Guarded(__func__, [&] {
+        bool changed = false;
+        Update([&] { changed = std::exchange(state_.visible, visible != 0) != (visible != 0); });
+        if (changed) {
+            NotifyElementChange(*this, visible ? EVENT_OBJECT_SHOW : EVENT_OBJECT_HIDE);
+        }
+    });
 }
 
 int Element::IsDisabled() noexcept {
@@ -120,7 +134,11 @@ int Element::IsDisabled() noexcept {
 }
 
 void Element::SetDisabled(int disabled) noexcept {
-    Guarded(__func__, [&] { Update([&] { state_.disabled = disabled != 0; }); });
+    Guarded(__func__, [&] {
+        bool changed = false;
+        Update([&] { changed = std::exchange(state_.disabled, disabled != 0) != (disabled != 0); });
+        if (changed) NotifyElementChange(*this, EVENT_OBJECT_STATECHANGE);
+    });
 }
 
 int Element::GetLeft() noexcept {
@@ -165,7 +183,12 @@ void Element::GetRect(RECT* rect) noexcept {
 }
 
 void Element::SetProgressValue(int percent) noexcept {
-    Guarded(__func__, [&] { Update([&] { state_.value = std::clamp(percent, 0, 100); }); });
+    Guarded(__func__, [&] {
+        const int value = std::clamp(percent, 0, 100);
+        bool changed = false;
+        Update([&] { changed = std::exchange(state_.value, value) != value; });
+        if (changed) NotifyElementChange(*this, EVENT_OBJECT_VALUECHANGE);
+    });
 }
 
 int Element::GetProgressValue() noexcept {

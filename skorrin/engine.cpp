@@ -10,6 +10,7 @@
 
 #include "common/fixed_buffer.h"
 #include "common/text.h"
+#include "skorrin/accessible.h"
 #include "skorrin/layout.h"
 
 namespace skorrin {
@@ -106,6 +107,7 @@ void Root::Unload() noexcept {
 namespace {
 
 void Forget(Window* window) {
+    DisconnectAccessible(*window);
     std::lock_guard guard(g_lock);
     const auto found = g_windows.find(window->hwnd());
     if (found != g_windows.end() && found->second == window) g_windows.erase(found);
@@ -120,6 +122,8 @@ LRESULT CALLBACK SkinProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                           DWORD_PTR data) noexcept {
     auto* window = reinterpret_cast<Window*>(data);
     try {
+        LRESULT answered = 0;
+        if (HandleAccessibleMessage(*window, message, wParam, lParam, answered)) return answered;
         switch (message) {
             case WM_ERASEBKGND:
                 return 1;

@@ -10,7 +10,7 @@
 //
 // The files: engine.cpp (loading, the registries, the subclass procedure, the exports), root.cpp
 // (the package's files, fonts and images), element.cpp (the operations of the elements),
-// window.cpp (layout, input and focus) and paint.cpp.
+// window.cpp (layout, input and focus), paint.cpp and accessible.cpp (what screen readers see).
 
 #include "skorrin/skorrin.h"
 
@@ -194,10 +194,10 @@ class Window {
     void OnSize(SIZE client);
     // Takes the suggested rectangle and lays the window out at the new DPI.
     void OnDpiChanged(int dpi, const RECT* suggested);
+    void Click(Element* element);  // raises UIN_CLICK unless hidden or disabled
 
   private:
     Element* ElementAt(POINT client);  // topmost clickable, visible element; under the lock
-    void Click(Element* element);      // raises UIN_CLICK unless hidden or disabled
     void DrawElement(HDC dc, Element& element);
 
     Root& root_;

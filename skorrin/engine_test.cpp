@@ -179,19 +179,7 @@ LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-HWND MakeHost() {
-    static const ATOM atom = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = HostProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"SkorrinTestHost";
-        return RegisterClassExW(&wc);
-    }();
-    EXPECT_NE(atom, 0);
-    return CreateWindowExW(0, L"SkorrinTestHost", L"host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
-                           CW_USEDEFAULT, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-}
+HWND MakeHost() { return ui_test::MakeTestWindow(L"SkorrinTestHost", HostProc); }
 
 // The window as painted, into a bitmap of its own.
 COLORREF PixelOf(HWND hwnd, int x, int y) {

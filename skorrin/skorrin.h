@@ -241,7 +241,9 @@ SKORRIN_API IUIRoot* LoadUI(const wchar_t* package, int language, int flags,
 // Why the last LoadUI of this process failed (empty after a success); copies as GetText does.
 SKORRIN_API int GetLoadError(wchar_t* buffer, int capacity) noexcept;
 // Non-zero when `window` is now drawn by the skin window `skinName` of the package. Called on
-// the window's own thread; the window takes the skin's size and is centred on its screen.
+// the window's own thread; the window takes the skin's size and is centred on its screen. From
+// then on it answers screen readers (WM_GETOBJECT) with its elements, in the package's
+// language, and tells them of changes (package/LuAutoUpdate/README.txt, "Screen readers").
 SKORRIN_API int WindowManager_Attach(IUIRoot* root, HWND window, const wchar_t* skinName) noexcept;
 // The element of that name on a skinned window, null when there is none. The skin window's own
 // element has the skin window's name; its text is the title.

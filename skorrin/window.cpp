@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "skorrin/accessible.h"
 #include "skorrin/layout.h"
 
 namespace skorrin {
@@ -60,6 +61,7 @@ void Window::Focus(Element* element, bool showCues) {
         if (focus_) Invalidate(Resolve(focus_->state()));
         focus_ = element;
         if (focus_) Invalidate(Resolve(focus_->state()));
+        NotifyFocusMoved(*this);
     }
     if (showCues && !focusCues_) {
         focusCues_ = true;

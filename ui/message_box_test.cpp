@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/fixed_buffer.h"
+#include "skorrin/accessible_test_support.h"
 #include "ui/messages.h"
 #include "ui/test_pump.h"
 #include "ui/ui_root.h"
@@ -275,5 +276,70 @@ TEST_F(MessageBoxTest, LongTextsWrapWithinTheTextArea) {
         Send(box, Input::Enter);
     });
 }
+
+// --- what a screen reader reads of a box ----------------------------------------------------
+
+struct ReaderCase {
+    bool english;
+    std::vector<std::string> tree;  // the retry box as the reader dumps it
+    std::string retryFocus;         // the focus event of the first button
+    std::string cancelFocus;        // and of the second, after Tab
+};
+
+const ReaderCase kReaderCases[] = {
+    {false,
+     {
+         R"(dialog "Velquist-Dureza 更新" (focusable))",
+         R"(  push button "关闭" (normal))",
+         R"(  static text "Velquist-Dureza 正在运行。请先关闭它，然后点击“重试”继续更新。" (read only))",
+         R"(  push button "重试" (focused, focusable))",
+         R"(  push button "取消" (focusable))",
+     },
+     R"(focus 3: push button "重试" (focused, focusable))",
+     R"(focus 4: push button "取消" (focused, focusable))"},
+    {true,
+     {
+         R"(dialog "Velquist-Dureza Update" (focusable))",
+         R"(  push button "Close" (normal))",
+         R"(  static text "Velquist-Dureza is still running. Please close it, then click Retry to go on with the update." (read only))",
+         R"(  push button "Retry" (focused, focusable))",
+         R"(  push button "Cancel" (focusable))",
+     },
+     R"(focus 3: push button "Retry" (focused, focusable))",
+     R"(focus 4: push button "Cancel" (focused, focusable))"},
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << (c.english ? "en" : "zh"); }
+
+class MessageBoxReader : public MessageBoxTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+// The box the install phase shows while the client still runs, read by a screen reader: its
+// question, its buttons and the focus, and the answer given through the reader.
+TEST_P(MessageBoxReader, TheRetryBoxReadsAsAScreenReaderReadsIt) {
+    const ReaderCase& c = GetParam();
+    ASSERT_TRUE(ui_test::UsePrivateDesktop());
+    Load(c.english ? 1033 : 2052, c.english ? L"_en" : L"");
+    const std::wstring title = root_->GetText(L"msgtip_tip_title");
+    const std::wstring message = root_->GetText(L"msgtip_tip_haverunprogram");
+    skorrin_test::EventWatch watch;
+    const int answer = RunBox(title.c_str(), message.c_str(), 0x45, [&](HWND box, HWND) {
+        const std::vector<std::string> tree = skorrin_test::ReadTree(box);
+        for (const std::string& line : tree) std::printf("%s\n", line.c_str());
+        EXPECT_EQ(tree, c.tree);
+        EXPECT_TRUE(
+            watch.WaitForPrefix("dialogstart 0: " + c.tree[0].substr(0, c.tree[0].find(" ("))));
+        EXPECT_TRUE(watch.WaitForPrefix(c.retryFocus));
+        PressKey(box, VK_TAB);
+        EXPECT_TRUE(watch.WaitForPrefix(c.cancelFocus));
+        // Retry, pressed through the reader: the box answers as for a click.
+        EXPECT_EQ(skorrin_test::PressChild(box, 3), S_OK);
+    });
+    EXPECT_EQ(answer, IDRETRY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MessageBoxReader, ::testing::ValuesIn(kReaderCases),
+                         [](const ::testing::TestParamInfo<ReaderCase>& info) {
+                             return std::string(info.param.english ? "en" : "zh");
+                         });
 
 }  // namespace

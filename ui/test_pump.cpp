@@ -86,6 +86,18 @@ bool PumpPosted(DWORD timeoutMs) {
     }
 }
 
+HWND MakeTestWindow(const wchar_t* className, WNDPROC procedure) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = className;
+    // A second registration of the name fails harmlessly.
+    ::RegisterClassExW(&wc);
+    return ::CreateWindowExW(0, className, L"host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                             CW_USEDEFAULT, 0, nullptr, nullptr, wc.hInstance, nullptr);
+}
+
 HWND FindModalWindow(DWORD threadId) {
     HWND found = nullptr;
     ::EnumThreadWindows(threadId, &TakeVisibleModalWindow, reinterpret_cast<LPARAM>(&found));

@@ -26,6 +26,10 @@ void PumpFor(DWORD ms);
 // been handled, and what those posted in turn. False when that took longer than the time.
 bool PumpPosted(DWORD timeoutMs = 10000);
 
+// A hidden top-level window of the calling thread, of a class of that name whose procedure is
+// `procedure` (registered at the first call with the name).
+HWND MakeTestWindow(const wchar_t* className, WNDPROC procedure);
+
 // The visible modal window (class "Quenlo") of a thread, null when it has none.
 HWND FindModalWindow(DWORD threadId);
 

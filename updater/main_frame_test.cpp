@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "common/work_dir.h"
 #include "http/http_test_support.h"
+#include "skorrin/accessible_test_support.h"
 #include "skorrin/skorrin.h"
 #include "testing/package_server.h"
 #include "testing/test_support.h"
@@ -108,6 +109,16 @@ class MainFrameTest : public testing::Test {
         ::PostMessageW(window(), how, 0, 0);
         EXPECT_TRUE(PumpUntilQuit(kEndWithinMs + 5000));
         return ::GetTickCount64() - start;
+    }
+
+    // Ends the run and unloads the package, for a test that starts another.
+    void EndRunAndUnload() {
+        ::PostMessageW(window(), WM_DESTROY, 0, 0);
+        EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+        frame_.reset();
+        SetUiRoot(nullptr);
+        root_->Unload();
+        root_ = nullptr;
     }
 
     void ExpectTornDown() {
@@ -289,12 +300,7 @@ TEST_F(MainFrameTest, TheLongestTransferLineFitsItsElement) {
             line->GetRect(&r);
             EXPECT_LE(extent.cx, r.right - r.left) << luau_test::Narrow(text);
         }
-        ::PostMessageW(window(), WM_DESTROY, 0, 0);
-        EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
-        frame_.reset();
-        SetUiRoot(nullptr);
-        root_->Unload();
-        root_ = nullptr;
+        EndRunAndUnload();
     }
 }
 
@@ -491,6 +497,60 @@ TEST_F(MainFrameTest, BuiltInTextsAreTheEnglishPackages) {
     }
     for (const wchar_t* key : kTransferTextKeys) {
         EXPECT_EQ(BuiltInText(key), root_->GetText(key)) << luau_test::Narrow(key);
+    }
+}
+
+// The progress window as a screen reader reads it while a (simulated) download moves the bar:
+// the reader hears each new value and reads the tree in the package's language.
+TEST_F(MainFrameTest, AScreenReaderHearsTheProgressOfADownload) {
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "en" : "zh");
+        LoadPackage(english);
+        const std::string title = english ? "Velquist-Dureza Update" : "Velquist-Dureza 更新";
+        const std::string progress = english ? "Updating " : "正在更新 ";
+        const std::string bar = english ? "Update progress" : "更新进度";
+        const std::string close = english ? "Close" : "关闭";
+        const std::string cancel = english ? "Cancel" : "取消";
+        skorrin_test::EventWatch watch;
+        FakeSource source;
+        constexpr std::uint32_t kTotal = 60 * 1024 * 1024;
+        source.status.totalSize = kTotal;
+        UniqueHandle next(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        Start(L"/VERSION=2.1.0.7 /DOWNLOAD_TYPE=1 /INSTALL_TYPE=1", [&](TestFrame& f) {
+            // As the download phase starts a visible download.
+            f.DisableCancelButtons();
+            f.PostShowUi(true);
+            f.SetDownloading(true);
+            f.OnDownloadEvent(&source, DOWNLOAD_EVENT_START, 0);
+            for (const std::uint32_t quarters : {1u, 2u, 3u}) {
+                source.received = kTotal / 4 * quarters;
+                f.OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0);
+                // The next step once the test has read this one.
+                while (::WaitForSingleObject(next.get(), 20) == WAIT_TIMEOUT) {
+                    if (!f.WaitUnlessEnding(0)) return false;
+                }
+            }
+            while (f.WaitUnlessEnding(10000)) {
+            }
+            return false;
+        });
+        for (const int percent : {25, 50, 75}) {
+            const std::string value = "value \"" + std::to_string(percent) + "%\"";
+            const std::string barLine = R"(progress bar ")" + bar + R"(" (read only) )" + value;
+            EXPECT_TRUE(watch.WaitForPrefix("value 4: " + barLine)) << percent;
+            const std::vector<std::string> tree = skorrin_test::ReadTree(window());
+            ASSERT_EQ(tree.size(), 7u);
+            EXPECT_EQ(tree[0].rfind(R"(dialog ")" + title + R"(" ()", 0), 0u) << tree[0];
+            EXPECT_EQ(tree[2], R"(  push button ")" + close + R"(" (unavailable))");
+            EXPECT_EQ(tree[3], R"(  static text ")" + progress + std::to_string(percent) +
+                                   R"(%" (read only))");
+            EXPECT_EQ(tree[4], "  " + barLine);
+            // The transfer line: how much of the 60 MB has come.
+            EXPECT_NE(tree[5].find("60.0 MB"), std::string::npos) << tree[5];
+            EXPECT_EQ(tree[6], R"(  push button ")" + cancel + R"(" (unavailable))");
+            ::SetEvent(next.get());
+        }
+        EndRunAndUnload();
     }
 }
 
