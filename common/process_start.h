@@ -18,7 +18,7 @@ struct StartedProcess {
 // Starts `exe` (a full path, which alone decides what runs: no search, and it is quoted as the
 // first word of the command line) with `arguments` after one blank; `workingDir` empty keeps
 // ours. With `inherited` (a handle MakeInheritable gave), the program gets that one handle of
-// ours, under the same value, and no other. `desktop` ("station\\desktop") is where its windows
+// ours, under the same value, and no other. `desktop` ("station\desktop") is where its windows
 // go; empty keeps ours. Nullopt when it cannot be started; GetLastError tells why.
 std::optional<StartedProcess> StartProcess(const std::wstring& exe,
                                            std::wstring_view arguments = {},

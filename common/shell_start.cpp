@@ -33,11 +33,13 @@ struct ShellRequest {
     std::promise<ShellStartResult> answer;
 };
 
+// With the code of a failed call; S_FALSE ("nothing found") says no more than `why`.
 ShellStartResult NoShell(std::wstring_view why, HRESULT code = S_OK) {
     ShellStartResult result;
-    result.failure = code == S_OK ? std::wstring(why)
-                                  : FormatFailure(why, static_cast<std::uint32_t>(code),
-                                                  SystemMessage(static_cast<std::uint32_t>(code)));
+    result.failure = SUCCEEDED(code)
+                         ? std::wstring(why)
+                         : FormatFailure(why, static_cast<std::uint32_t>(code),
+                                         SystemMessage(static_cast<std::uint32_t>(code)));
     return result;
 }
 
