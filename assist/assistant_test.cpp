@@ -431,28 +431,33 @@ TEST_F(AssistantTest, RunLogHeldOpenByAReaderDoesNotStopTheRun) {
 
 // The assistant runs with the updater's administrator rights, which a client it started itself
 // would inherit: the shell of its desktop starts the client instead, as the user's program.
-// Started where no shell keeps the desktop (as in a service's session), it starts the client
-// itself, and says why. Wine runs every process with one full token, so what shows here is who
-// started the client.
+// Started where no shell keeps the desktop (a window station of its own, as a service's), it
+// starts the client itself, and says why. Wine runs every process with one full token, so what
+// shows here is who started the client. (Wine gives no shell to a window station of its own;
+// another desktop of this one would get an explorer that stays, and may take the shell's window
+// list from the default desktop's.)
 TEST_F(AssistantTest, TheShellOfItsDesktopStartsTheClientElseTheAssistantDoes) {
     const std::uint32_t shell = luau_test::ShellProcessId();
     ASSERT_NE(shell, 0u) << "no explorer.exe keeps this desktop";
-    wchar_t station[256] = {};
-    ASSERT_TRUE(::GetUserObjectInformationW(::GetProcessWindowStation(), UOI_NAME, station,
-                                            sizeof(station) - sizeof(wchar_t), nullptr));
-    const std::wstring bare = L"luau-no-shell-" + std::to_wstring(::GetCurrentProcessId());
-    UniqueDesktop desktop(
-        ::CreateDesktopW(bare.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr));
-    ASSERT_TRUE(desktop);
+    const std::wstring station = L"luau-service-" + std::to_wstring(::GetCurrentProcessId());
+    UniqueWindowStation serviceStation(
+        ::CreateWindowStationW(station.c_str(), 0, WINSTA_ALL_ACCESS, nullptr));
+    ASSERT_TRUE(serviceStation);
+    // A desktop is made in the process's window station: ours again right after.
+    const HWINSTA ours = ::GetProcessWindowStation();
+    ASSERT_TRUE(::SetProcessWindowStation(serviceStation.get()));
+    UniqueDesktop serviceDesktop(
+        ::CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr));
+    ASSERT_TRUE(::SetProcessWindowStation(ours));
+    ASSERT_TRUE(serviceDesktop);
 
     const std::string clientPath = Narrow(ClientPath());
     struct Case {
         const char* name;
         std::wstring desktop;
     };
-    for (const Case& c :
-         {Case{"its own desktop", L""},
-          Case{"a desktop without a shell", std::wstring(station) + L"\\" + bare}}) {
+    for (const Case& c : {Case{"its own desktop", L""},
+                          Case{"a window station without a shell", station + L"\\Default"}}) {
         SCOPED_TRACE(c.name);
         ::DeleteFileW(RunLog().c_str());
         const int starts = ClientStarts();
@@ -474,9 +479,12 @@ TEST_F(AssistantTest, TheShellOfItsDesktopStartsTheClientElseTheAssistantDoes) {
                                std::to_string(shell) + "): " + clientPath));
         } else {
             EXPECT_EQ(luau_test::StartedParent(start), assistant.id()) << start;
-            EXPECT_TRUE(
-                logged("no shell to start the client with the user's rights (the shell's "
-                       "desktop is not this one): started with this program's rights"));
+            // Wine's answer: the shell's window list names the default desktop, not this one.
+            const std::string noShell = "no shell to start the client with the user's rights (";
+            EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+                return e.starts_with(noShell) &&
+                       e.ends_with("): started with this program's rights");
+            })) << testing::PrintToString(events);
             EXPECT_TRUE(logged("client started: " + clientPath));
         }
         luau_test::StopEveryProcessOf(ClientPath());

@@ -68,6 +68,7 @@ using UniqueHkey = UniqueAny<HKEY, &::RegCloseKey>;
 using UniqueModule = UniqueAny<HMODULE, &::FreeLibrary>;
 using UniqueIcon = UniqueAny<HICON, &::DestroyIcon>;
 using UniqueDesktop = UniqueAny<HDESK, &::CloseDesktop>;
+using UniqueWindowStation = UniqueAny<HWINSTA, &::CloseWindowStation>;
 // GDI objects made by the program (never ones from GetStockObject), and memory device contexts.
 using UniqueFont = UniqueAny<HFONT, &::DeleteObject>;
 using UniqueBrush = UniqueAny<HBRUSH, &::DeleteObject>;
