@@ -383,7 +383,8 @@ TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
         "left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",
         "move done: 2 files copied, 1 left behind",
         "client cache removed: " + Narrow(cache_),
-        "client started: " + clientPath,
+        "client started through the shell (process " + std::to_string(luau_test::ShellProcessId()) +
+            "): " + clientPath,
         "end",
     };
     EXPECT_EQ(AssistantEvents(RunLog(), assistant.id()), expected);
@@ -425,6 +426,68 @@ TEST_F(AssistantTest, RunLogHeldOpenByAReaderDoesNotStopTheRun) {
         } else {
             EXPECT_EQ(lines.size(), 1u);
         }
+    }
+}
+
+// The assistant runs with the updater's administrator rights, which a client it started itself
+// would inherit: the shell of its desktop starts the client instead, as the user's program.
+// Started where no shell keeps the desktop (a window station of its own, as a service's), it
+// starts the client itself, and says why. Wine runs every process with one full token, so what
+// shows here is who started the client. (Wine gives no shell to a window station of its own;
+// another desktop of this one would get an explorer that stays, and may take the shell's window
+// list from the default desktop's.)
+TEST_F(AssistantTest, TheShellOfItsDesktopStartsTheClientElseTheAssistantDoes) {
+    const std::uint32_t shell = luau_test::ShellProcessId();
+    ASSERT_NE(shell, 0u) << "no explorer.exe keeps this desktop";
+    const std::wstring station = L"luau-service-" + std::to_wstring(::GetCurrentProcessId());
+    UniqueWindowStation serviceStation(
+        ::CreateWindowStationW(station.c_str(), 0, WINSTA_ALL_ACCESS, nullptr));
+    ASSERT_TRUE(serviceStation);
+    // A desktop is made in the process's window station: ours again right after.
+    const HWINSTA ours = ::GetProcessWindowStation();
+    ASSERT_TRUE(::SetProcessWindowStation(serviceStation.get()));
+    UniqueDesktop serviceDesktop(
+        ::CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr));
+    ASSERT_TRUE(::SetProcessWindowStation(ours));
+    ASSERT_TRUE(serviceDesktop);
+
+    const std::string clientPath = Narrow(ClientPath());
+    struct Case {
+        const char* name;
+        std::wstring desktop;
+    };
+    for (const Case& c : {Case{"its own desktop", L""},
+                          Case{"a window station without a shell", station + L"\\Default"}}) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileW(RunLog().c_str());
+        const int starts = ClientStarts();
+        std::optional<StartedProcess> started = StartProcess(
+            app_ + L"\\LuAutoUpdateAssist.exe", L"/VERSION=2.0 ", {}, nullptr, c.desktop);
+        ASSERT_TRUE(started);
+        ChildProcess assistant = ChildProcess::Adopt(std::move(*started));
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+        ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, 20000));
+        const std::string start = luau_test::ReadLines(Log()).back();
+
+        const std::vector<std::string> events = AssistantEvents(RunLog(), assistant.id());
+        const auto logged = [&](const std::string& event) {
+            return std::find(events.begin(), events.end(), event) != events.end();
+        };
+        if (c.desktop.empty()) {
+            EXPECT_EQ(luau_test::StartedParent(start), shell) << start;
+            EXPECT_TRUE(logged("client started through the shell (process " +
+                               std::to_string(shell) + "): " + clientPath));
+        } else {
+            EXPECT_EQ(luau_test::StartedParent(start), assistant.id()) << start;
+            // Wine's answer: the shell's window list names the default desktop, not this one.
+            const std::string noShell = "no shell to start the client with the user's rights (";
+            EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+                return e.starts_with(noShell) &&
+                       e.ends_with("): started with this program's rights");
+            })) << testing::PrintToString(events);
+            EXPECT_TRUE(logged("client started: " + clientPath));
+        }
+        luau_test::StopEveryProcessOf(ClientPath());
     }
 }
 

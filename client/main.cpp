@@ -1,7 +1,8 @@
 // Velquist-Dureza.exe, a small stand-in of the program the updater keeps up to date. It keeps
 // the client's side of the contract: it holds the running-marker semaphore, marks its window
 // with the property of the same name, and restarts itself on the restart request. It shows the
-// version written in version.txt beside it and logs each event to client.log beside it.
+// version written in version.txt beside it and logs each event to client.log beside it (its start
+// as "start PID parent PARENT-PID version V COMMAND LINE").
 //
 // It is also the example of the update check a publisher's program makes (CheckForUpdate):
 //
@@ -16,6 +17,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <thread>
@@ -44,6 +46,20 @@ void AppendLog(const std::wstring& line) {
     const std::string bytes = WideToUtf8(line) + "\r\n";
     DWORD written = 0;
     ::WriteFile(log.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// The process that started this one (0 when unknown): the log shows who restarted the client.
+DWORD ReadParentProcessId() {
+    // A snapshot handle is invalid as INVALID_HANDLE_VALUE, as a file's is.
+    UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == ::GetCurrentProcessId()) return entry.th32ParentProcessID;
+    }
+    return 0;
 }
 
 std::wstring ReadVersion() {
@@ -214,8 +230,9 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCommand) {
     UniqueHandle running(::CreateSemaphoreW(nullptr, 1, 1, kClientRunningName));
     g_version = ReadVersion();
-    AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" version " + g_version +
-              L" " + ::GetCommandLineW());
+    AppendLog(L"start " + std::to_wstring(::GetCurrentProcessId()) + L" parent " +
+              std::to_wstring(ReadParentProcessId()) + L" version " + g_version + L" " +
+              ::GetCommandLineW());
 
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);

@@ -6,6 +6,7 @@
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
 #include "common/run_log.h"
+#include "common/shell_start.h"
 
 std::optional<std::wstring> ReadModulePath(void* module) {
     return ReadFixedBuffer<kPathChars>([module](wchar_t* buffer, DWORD size) {
@@ -56,11 +57,38 @@ std::wstring GetInstallRoot() {
     return CutAtLastBackslash(CutAtLastBackslash(ReadModulePath().value_or(L"")));
 }
 
+// The client is the user's program: started by the user's shell, it gets the user's rights
+// and settings rather than our elevated ones. Without a shell to ask (a service session, no
+// shell running) it is started as before, with ours.
 void StartClient() {
     const std::wstring client = GetClientPath();
     if (client.empty()) {
         LogEvent(L"client not started: the program's own path is unknown");
         return;
+    }
+    // A missing client is reported below: the shell would show the user an error box for it.
+    if (::GetFileAttributesW(client.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // The folder the client would have inherited from us.
+        const std::wstring folder = ReadFixedBuffer<kPathChars>([](wchar_t* buffer, DWORD size) {
+                                        return ::GetCurrentDirectoryW(size, buffer);
+                                    }).value_or(L"");
+        const ShellStartResult shell = StartThroughShell(client, folder);
+        switch (shell.outcome) {
+            case ShellStartResult::Outcome::kStarted:
+                LogEvent(L"client started through the shell (process " +
+                         std::to_wstring(shell.shellProcessId) + L"): " + client);
+                return;
+            case ShellStartResult::Outcome::kUnanswered:
+                // It may still start it: a second start here would run two clients.
+                LogEvent(L"client left to the shell (process " +
+                         std::to_wstring(shell.shellProcessId) + L"), " + shell.failure + L": " +
+                         client);
+                return;
+            case ShellStartResult::Outcome::kNoShell:
+                LogEvent(L"no shell to start the client with the user's rights (" + shell.failure +
+                         L"): started with this program's rights");
+                break;
+        }
     }
     const HINSTANCE result =
         ::ShellExecuteW(nullptr, L"open", client.c_str(), nullptr, nullptr, SW_SHOW);

@@ -37,5 +37,7 @@ std::wstring GetInstallRoot();
 // The text before the last backslash; empty when there is none.
 std::wstring CutAtLastBackslash(std::wstring_view path);
 
-// Starts the client with the "open" verb and returns at once; the outcome is not looked at.
+// Starts the client with the "open" verb, no parameters and SW_SHOW, through the shell of this
+// desktop when there is one (with the user's rights, not ours), else itself; returns without
+// waiting for the client. The outcome is logged, not returned.
 void StartClient();

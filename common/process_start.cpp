@@ -40,7 +40,8 @@ class InheritList {
 }  // namespace
 
 std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring_view arguments,
-                                           const std::wstring& workingDir, HANDLE inherited) {
+                                           const std::wstring& workingDir, HANDLE inherited,
+                                           const std::wstring& desktop) {
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!arguments.empty()) {
         commandLine += L' ';
@@ -48,6 +49,8 @@ std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup.StartupInfo);
+    std::wstring desktopName = desktop;
+    if (!desktopName.empty()) startup.StartupInfo.lpDesktop = desktopName.data();
     DWORD flags = 0;
     std::optional<InheritList> list;
     if (inherited) {

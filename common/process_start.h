@@ -18,12 +18,13 @@ struct StartedProcess {
 // Starts `exe` (a full path, which alone decides what runs: no search, and it is quoted as the
 // first word of the command line) with `arguments` after one blank; `workingDir` empty keeps
 // ours. With `inherited` (a handle MakeInheritable gave), the program gets that one handle of
-// ours, under the same value, and no other. Nullopt when it cannot be started; GetLastError
-// tells why.
+// ours, under the same value, and no other. `desktop` ("station\desktop") is where its windows
+// go; empty keeps ours. Nullopt when it cannot be started; GetLastError tells why.
 std::optional<StartedProcess> StartProcess(const std::wstring& exe,
                                            std::wstring_view arguments = {},
                                            const std::wstring& workingDir = {},
-                                           HANDLE inherited = nullptr);
+                                           HANDLE inherited = nullptr,
+                                           const std::wstring& desktop = {});
 
 // A second handle to the same object that a started program may inherit (same access; for a
 // file or folder the same sharing, since both handles open one object). Invalid on failure.

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <oleauto.h>
 
 #include <cstdint>
 #include <utility>
@@ -66,6 +67,8 @@ using UniqueFindFile = UniqueAny<HANDLE, &::FindClose, -1>;
 using UniqueHkey = UniqueAny<HKEY, &::RegCloseKey>;
 using UniqueModule = UniqueAny<HMODULE, &::FreeLibrary>;
 using UniqueIcon = UniqueAny<HICON, &::DestroyIcon>;
+using UniqueDesktop = UniqueAny<HDESK, &::CloseDesktop>;
+using UniqueWindowStation = UniqueAny<HWINSTA, &::CloseWindowStation>;
 // GDI objects made by the program (never ones from GetStockObject), and memory device contexts.
 using UniqueFont = UniqueAny<HFONT, &::DeleteObject>;
 using UniqueBrush = UniqueAny<HBRUSH, &::DeleteObject>;
@@ -91,6 +94,15 @@ using UniqueLocalText = UniqueAny<wchar_t*, &::LocalFree>;
 using UniqueLocalDescriptor = UniqueAny<PSECURITY_DESCRIPTOR, &::LocalFree>;
 // A view of a file mapping (MapViewOfFile).
 using UniqueMappedView = UniqueAny<void*, &::UnmapViewOfFile>;
+
+// COM: an interface pointer holds one reference, given back once; a BSTR is freed once.
+template <typename Interface>
+void ReleaseInterface(Interface* object) {
+    object->Release();
+}
+template <typename Interface>
+using UniqueCom = UniqueAny<Interface*, &ReleaseInterface<Interface>>;
+using UniqueBstr = UniqueAny<BSTR, &::SysFreeString>;
 
 // Device contexts that are given back rather than deleted, and a selection into a context: each
 // holder ends what its constructor began. Not movable: they live for one block of drawing.

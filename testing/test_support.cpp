@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -273,6 +274,30 @@ std::wstring ControlTextsOf(HWND window) {
     std::wstring texts;
     ::EnumChildWindows(window, &CollectText, reinterpret_cast<LPARAM>(&texts));
     return texts;
+}
+
+std::uint32_t ShellProcessId() {
+    HWND shell = ::GetShellWindow();
+    if (!shell) shell = ::GetDesktopWindow();
+    DWORD id = 0;
+    ::GetWindowThreadProcessId(shell, &id);
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    wchar_t image[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, image, &size)) return 0;
+    const std::wstring name(image, size);
+    const std::wstring explorer = L"\\explorer.exe";
+    if (name.size() < explorer.size() ||
+        ::lstrcmpiW(name.c_str() + name.size() - explorer.size(), explorer.c_str()) != 0) {
+        return 0;
+    }
+    return id;
+}
+
+std::uint32_t StartedParent(const std::string& startLine) {
+    const std::size_t at = startLine.find(" parent ");
+    if (startLine.rfind("start ", 0) != 0 || at == std::string::npos) return 0;
+    return static_cast<std::uint32_t>(std::strtoul(startLine.c_str() + at + 8, nullptr, 10));
 }
 
 void StopEveryProcessOf(const std::wstring& exePath) {

@@ -101,6 +101,15 @@ std::wstring WindowTextOf(HWND window);
 // The texts of a window's controls, a line each (the system message box shows its text in one).
 std::wstring ControlTextsOf(HWND window);
 
+// The process of this desktop's shell: the owner of the shell window, or, under Wine, which names
+// none, of the desktop window, which Wine's shell (explorer.exe /desktop) keeps. 0 when that
+// process is no explorer.exe.
+std::uint32_t ShellProcessId();
+
+// The parent process id in one of the sample client's start lines ("start PID parent PID ...");
+// 0 when the line names none.
+std::uint32_t StartedParent(const std::string& startLine);
+
 // Ends every process that runs from the executable `exePath`, as programs and tests leave them.
 void StopEveryProcessOf(const std::wstring& exePath);
 

@@ -99,7 +99,7 @@ class EndToEndTest : public testing::Test {
     std::vector<std::string> ClientLog() const {
         return luau_test::ReadLines(app_ + L"\\client.log");
     }
-    // The client's start lines ("start PID version V COMMAND LINE").
+    // The client's start lines ("start PID parent PID version V COMMAND LINE").
     std::vector<std::string> ClientStarts() const {
         std::vector<std::string> starts;
         for (const std::string& line : ClientLog()) {

@@ -155,14 +155,22 @@ TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndResta
     EXPECT_EQ(Settings(), kResetSettings);
     ASSERT_TRUE(WaitForClientStarts(1));
     EXPECT_NE(ClientLog()[0].find("Velquist-Dureza.exe"), std::string::npos);
+    // Started by the user's shell, not by the elevated updater (Wine shows who, not the rights).
+    const std::uint32_t shell = luau_test::ShellProcessId();
+    EXPECT_NE(shell, 0u);
+    EXPECT_EQ(luau_test::StartedParent(ClientLog()[0]), shell) << ClientLog()[0];
 
     const std::string log = RunLog();
-    for (const char* line : {"INSTALL_TYPE 2: installing, silently", "the client is not running",
-                             "package signature verified: ", "unpacked 12 entries into ",
-                             "moving 7 files from ", "move done: 6 files copied, 0 left behind",
-                             "package folder removed: ", "client started: "}) {
+    for (const char* line :
+         {"INSTALL_TYPE 2: installing, silently", "the client is not running",
+          "package signature verified: ", "unpacked 12 entries into ", "moving 7 files from ",
+          "move done: 6 files copied, 0 left behind", "package folder removed: "}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    EXPECT_NE(log.find("client started through the shell (process " + std::to_string(shell) +
+                       "): " + luau_test::Narrow(ClientPath())),
+              std::string::npos)
+        << log;
 }
 
 // The client runs when an interactive install begins: after five checks a second apart the
