@@ -371,6 +371,16 @@ AuthResult VerifySetupProgram(HANDLE file, const std::wstring& path, const std::
     return CheckSetupProgram(file, path, *trust, product, version);
 }
 
+AuthResult VerifyProgramSigner(HANDLE file, const std::wstring& path,
+                               const std::wstring& moduleDir) {
+    AuthResult refusal;
+    const auto trust = LoadTrustFile(moduleDir, &refusal);
+    if (!trust) return refusal;
+    LARGE_INTEGER start{};
+    ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+    return CheckSetupSignature(file, path, *trust);
+}
+
 HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir,
                                           std::wstring_view product, std::wstring_view version) {
     HeldSetupProgram held;

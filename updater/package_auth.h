@@ -82,6 +82,12 @@ struct HeldSetupProgram {
 AuthResult VerifySetupProgram(HANDLE file, const std::wstring& path, const std::wstring& moduleDir,
                               std::wstring_view product, std::wstring_view version);
 
+// Only the Authenticode signature and its pinned signer of the program open as `file`, as
+// VerifySetupProgram checks them, without binding it to a product and version: for the check
+// of a signed installation's own programs and DLLs.
+AuthResult VerifyProgramSigner(HANDLE file, const std::wstring& path,
+                               const std::wstring& moduleDir);
+
 // Opens the setup program at `path` as above (refused when it is a link or no plain file) and
 // checks it through that handle with VerifySetupProgram; a verified one is held with its file
 // pointer at the start.

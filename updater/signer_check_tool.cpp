@@ -3,6 +3,7 @@
 // its own, for the test of a signed installation; prints the result, exits 0 when verified.
 #include <cstdio>
 
+#include "common/unique_handle.h"
 #include "updater/package_auth.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -10,7 +11,13 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: luau_check_signer FILE MODULE_DIR\n");
         return 2;
     }
-    const HeldSetupProgram held = OpenVerifiedSetupProgram(argv[1], argv[2]);
-    std::printf("%s\n", DescribeAuthResult(held.result).c_str());
-    return held.result.verified() ? 0 : 1;
+    const UniqueFile file(::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        std::fprintf(stderr, "cannot open the file: error %lu\n", ::GetLastError());
+        return 1;
+    }
+    const AuthResult result = VerifyProgramSigner(file.get(), argv[1], argv[2]);
+    std::printf("%s\n", DescribeAuthResult(result).c_str());
+    return result.verified() ? 0 : 1;
 }
