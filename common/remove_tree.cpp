@@ -10,18 +10,6 @@
 
 namespace {
 
-// Deletion happens when the handle closes; a read-only file is made writable through the same
-// handle first, so nothing is changed by name.
-bool DeleteThrough(HANDLE entry, DWORD attributes) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-        ::SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic));
-    }
-    FILE_DISPOSITION_INFO remove{TRUE};
-    return ::SetFileInformationByHandle(entry, FileDispositionInfo, &remove, sizeof(remove)) != 0;
-}
-
 bool RemoveEntry(const std::wstring& path, const std::wstring& parentReached,
                  const std::wstring& name);
 
