@@ -181,7 +181,7 @@ bool RenameInto(HANDLE handle, const HeldFolder& folder, std::wstring_view name,
         ::SetLastError(ERROR_BAD_PATHNAME);
         return false;
     }
-    // The native call: Wine's SetFileInformationByHandle ignores the folder handle.
+    // The native call: Wine's SetFileInformationByHandle refuses a name relative to a folder.
     const std::size_t nameBytes = name.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());

@@ -86,6 +86,7 @@ unsigned __stdcall RunWork(void* work) {
 // 260 characters of a path buffer for its entries to be checked.
 TEST_F(RemoveTreeTest, RemovesATreeOf120LevelsOnASmallStack) {
     const std::wstring root = L"C:\\rt" + std::to_wstring(::GetCurrentProcessId());
+    luau_test::RemoveFolder(root);  // what a crashed run of a process with this id left
     std::wstring deepest = root;
     // Level by level: the shell's folder making takes seconds for such a chain under Wine.
     ASSERT_TRUE(::CreateDirectoryW(deepest.c_str(), nullptr));
