@@ -67,6 +67,16 @@ bool RenameThrough(HANDLE handle, const std::wstring& newPath, bool replace) {
                                         static_cast<DWORD>(buffer.size())) != 0;
 }
 
+bool DeleteThrough(HANDLE handle, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic));
+    }
+    FILE_DISPOSITION_INFO remove{TRUE};
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof(remove)) != 0;
+}
+
 bool IsPlainFolder(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -157,6 +167,36 @@ std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path,
     if (!reached) return std::nullopt;
     folder.reached = std::move(*reached);
     return folder;
+}
+
+bool RenameInto(HANDLE handle, const HeldFolder& folder, std::wstring_view name, bool replace) {
+    using SetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+    using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+    constexpr int kFileRenameInformation = 10;
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto setInformation = BindFunction<SetInformationFileFn>(ntdll, "NtSetInformationFile");
+    const auto toError = BindFunction<StatusToErrorFn>(ntdll, "RtlNtStatusToDosError");
+    if (!setInformation || !toError || name.empty() ||
+        name.find_first_of(L"\\/:") != std::wstring_view::npos) {
+        ::SetLastError(ERROR_BAD_PATHNAME);
+        return false;
+    }
+    // The native call: Wine's SetFileInformationByHandle refuses a name relative to a folder.
+    const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = folder.handle.get();
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::copy(name.begin(), name.end(), rename->FileName);
+    IO_STATUS_BLOCK status{};
+    const NTSTATUS result = setInformation(
+        handle, &status, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+    if (result < 0) {
+        ::SetLastError(toError(result));
+        return false;
+    }
+    return true;
 }
 
 UniqueFile OpenPlainFileIn(const HeldFolder& folder, std::wstring_view name, DWORD access,

@@ -35,6 +35,11 @@ bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_
 // what a link at its old name pointed to.
 bool RenameThrough(HANDLE handle, const std::wstring& newPath, bool replace);
 
+// Deletes the file or folder open as `handle` (opened with DELETE access; a folder must be
+// empty) when the last handle to it closes, through the handle, so nothing is looked up by name.
+// `attributes` are those the handle showed: a read-only one is made writable first.
+bool DeleteThrough(HANDLE handle, DWORD attributes = 0);
+
 // True when `path` exists and is a folder that is not a reparse point.
 bool IsPlainFolder(const std::wstring& path);
 
@@ -53,6 +58,12 @@ std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path);
 // when anything already stands under the name, or the folder cannot be made; GetLastError
 // tells why.
 std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path, PSECURITY_DESCRIPTOR descriptor);
+
+// Renames the file open as `handle` (opened with DELETE access) to `name` (no separators) in
+// the held `folder`, looked up in that folder through its handle, never along its path: no link
+// or rename above the folder can send the file elsewhere. With `replace`, over a file of that
+// name, which fails while anyone has that file open. GetLastError tells why it failed.
+bool RenameInto(HANDLE handle, const HeldFolder& folder, std::wstring_view name, bool replace);
 
 // Opens `name` (no separators) in a held folder as a plain file: an existing one is opened, and
 // with `create` a missing one is made new (never through a link that stands under the name).

@@ -3,8 +3,9 @@
 #include <windows.h>
 #include <psapi.h>
 
-#include <array>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "common/bind_function.h"
 #include "common/fixed_buffer.h"
@@ -17,11 +18,17 @@ using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
 using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
 using GetModuleFileNameExWFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
 
-constexpr std::size_t kMaxProcesses = 1000;
+constexpr std::size_t kInitialIds = 1024;
+constexpr std::size_t kMaxIds = std::size_t{1} << 22;
 
 }  // namespace
 
 std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId) {
+    return FindProcessByPath(path, processId, kInitialIds);
+}
+
+std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId,
+                               std::size_t initialIds) {
     if (path.empty() || path.size() > kPathChars) return PROC_ERR_NAME;
     const std::wstring target = ToUpperAscii(path);
 
@@ -43,10 +50,20 @@ std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId)
         BindFunction<GetModuleFileNameExWFn>(psapi.get(), "GetModuleFileNameExW");
     if (!enumProcesses || !enumModules || !moduleFileName) return PROC_ERR_ENUM;
 
-    std::array<DWORD, kMaxProcesses> ids{};
-    DWORD bytes = 0;
-    if (!enumProcesses(ids.data(), sizeof(ids), &bytes)) return PROC_ERR_ENUM;
-    const std::size_t count = bytes / sizeof(DWORD);
+    // The system fills what room it is given and says nothing of the rest: a full list may have
+    // been cut, so it is listed again with twice the room until some is left over.
+    std::vector<DWORD> ids(std::clamp<std::size_t>(initialIds, 1, kMaxIds));
+    std::size_t count = 0;
+    for (;;) {
+        DWORD bytes = 0;
+        const DWORD room = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+        if (!enumProcesses(ids.data(), room, &bytes)) return PROC_ERR_ENUM;
+        count = std::min<std::size_t>(bytes / sizeof(DWORD), ids.size());
+        if (bytes < room) break;
+        // Far beyond what any system runs: rather a failed lookup than a cut one.
+        if (ids.size() >= kMaxIds) return PROC_ERR_ENUM;
+        ids.resize(std::min(ids.size() * 2, kMaxIds));
+    }
 
     for (std::size_t i = 0; i < count; ++i) {
         std::wstring name = L"Unknown";

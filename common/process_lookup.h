@@ -1,6 +1,7 @@
 #pragma once
 // Finding a running program by the full path of its executable.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,5 +17,11 @@ enum ProcessLookupResult : std::int32_t {
 
 // PROC_FOUND and the id of the first listed process whose main module has this path (letters
 // a-z compared without case, everything else exactly); `processId` is written only then.
-// At most the first 1000 listed processes are examined.
+// Every listed process is examined, however many run (a terminal server runs thousands).
 std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId);
+
+// The same with the list of process ids begun at room for `initialIds` (the lookup above begins
+// at 1024): tests give a small one to show that a list that fills its room is listed again with
+// more, never cut.
+std::int32_t FindProcessByPath(std::wstring_view path, std::uint32_t& processId,
+                               std::size_t initialIds);

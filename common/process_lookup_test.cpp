@@ -68,6 +68,21 @@ TEST_F(ProcessLookupTest, TwoInstancesGiveTheFirstListed) {
     EXPECT_EQ(id, a < b ? first.id() : second.id());
 }
 
+// A machine with more processes than the list has room for at first (a terminal server runs
+// thousands): the list begun with room for one id is full at once, and the runner lies past it.
+TEST_F(ProcessLookupTest, FindsAProcessPastAFullList) {
+    ChildProcess runner = ChildProcess::Start(exe_);
+    DWORD ids[1000];
+    DWORD bytes = 0;
+    ASSERT_TRUE(::EnumProcesses(ids, sizeof(ids), &bytes));
+    ASSERT_NE(ids[0], runner.id()) << "the runner must not be the first listed";
+    for (const std::size_t room : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+        std::uint32_t id = 0;
+        EXPECT_EQ(FindProcessByPath(exe_, id, room), PROC_FOUND) << room;
+        EXPECT_EQ(id, runner.id()) << room;
+    }
+}
+
 TEST_F(ProcessLookupTest, PathLengthLimits) {
     std::uint32_t id = 7;
     EXPECT_EQ(FindProcessByPath(L"", id), PROC_ERR_NAME);

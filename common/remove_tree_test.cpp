@@ -1,7 +1,15 @@
 #include "common/remove_tree.h"
 
+#include <windows.h>
+#include <process.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/unique_handle.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -65,6 +73,69 @@ TEST_F(RemoveTreeTest, NeverDeletesThroughALink) {
         EXPECT_FALSE(PathExists(tree_ + L"\\sub\\b.txt"));
         luau_test::RemoveFolder(tree_);
     }
+}
+
+unsigned __stdcall RunWork(void* work) {
+    (*static_cast<std::function<void()>*>(work))();
+    return 0;
+}
+
+// The user can plant a tree as deep as names allow. Its removal takes the same stack at any
+// depth: 120 levels go on a thread with 128 KiB of stack, where 16 KiB a level would need 1.9 MiB.
+// The tree lies right below C:\ with one-letter names, as its deepest path must fit in the
+// 260 characters of a path buffer for its entries to be checked.
+TEST_F(RemoveTreeTest, RemovesATreeOf120LevelsOnASmallStack) {
+    const std::wstring root = L"C:\\rt" + std::to_wstring(::GetCurrentProcessId());
+    luau_test::RemoveFolder(root);  // what a crashed run of a process with this id left
+    std::wstring deepest = root;
+    // Level by level: the shell's folder making takes seconds for such a chain under Wine.
+    ASSERT_TRUE(::CreateDirectoryW(deepest.c_str(), nullptr));
+    for (int level = 0; level < 120; ++level) {
+        deepest += L"\\a";
+        ASSERT_TRUE(::CreateDirectoryW(deepest.c_str(), nullptr)) << level;
+    }
+    ASSERT_LT(deepest.size() + 2, 260u);
+    WriteFileBytes(deepest + L"\\f", "bottom");
+    WriteFileBytes(root + L"\\a\\a\\side.txt", "side");
+
+    bool removed = false;
+    std::function<void()> work = [&] { removed = RemoveTreeNoFollow(root); };
+    UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, 128 * 1024, RunWork, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(::WaitForSingleObject(thread.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(PathExists(root));
+    if (PathExists(root)) luau_test::RemoveFolder(root);
+}
+
+// Emptied while held: the folder itself stays, held all along, and what is in it goes as a tree
+// goes, never through a link.
+TEST_F(RemoveTreeTest, EmptiesAHeldFolderAndKeepsIt) {
+    ::SetFileAttributesW((tree_ + L"\\a.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    std::optional<HeldFolder> held = HoldPlainFolder(tree_);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(EmptyHeldFolder(*held));
+    WIN32_FIND_DATAW found{};
+    UniqueFindFile search(::FindFirstFileW((tree_ + L"\\*").c_str(), &found));
+    ASSERT_TRUE(search);
+    int entries = 0;
+    do {
+        ++entries;
+    } while (::FindNextFileW(search.get(), &found));
+    EXPECT_EQ(entries, 2) << "only . and ..";
+    EXPECT_FALSE(::MoveFileW(tree_.c_str(), (tree_ + L"-moved").c_str())) << "no longer held";
+
+    // Links in it are never followed.
+    SetUp();
+    luau_test::PlantUnixLink(outside_, tree_ + L"\\sub\\folder-link");
+    luau_test::PlantUnixLink(outside_ + L"\\precious.txt", tree_ + L"\\file-link.txt");
+    EmptyHeldFolder(*held);
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(PathExists(tree_ + L"\\a.txt"));
+    EXPECT_FALSE(PathExists(tree_ + L"\\sub\\deep"));
+    EXPECT_FALSE(PathExists(tree_ + L"\\sub\\b.txt"));
+    EXPECT_TRUE(PathExists(tree_));
 }
 
 TEST_F(RemoveTreeTest, ATreeThatIsALinkKeepsWhatItPointsAt) {

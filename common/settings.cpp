@@ -7,6 +7,7 @@
 #include "common/link_guard.h"
 #include "common/paths.h"
 #include "common/profile_text.h"
+#include "common/staged_names.h"
 #include "common/text.h"
 #include "common/work_dir.h"
 
@@ -112,6 +113,40 @@ std::optional<std::wstring> ReadValue(std::wstring_view key) {
     return FindProfileValue(Decode(*bytes).text, kSection, key);
 }
 
+// The file as it stands, to be rewritten: empty when it is missing, or cannot be read or is too
+// large to be ours (it is written anew); nullopt when anything but a plain file of the folder
+// stands under its name (a link, a folder) or it is in use.
+std::optional<ProfileFile> ReadForRewrite(const HeldFolder& folder) {
+    // Shared with readers only: no write is under way while it is read.
+    const UniqueFile file =
+        OpenPlainFileIn(folder, kFileName, GENERIC_READ, FILE_SHARE_READ, /*create=*/false);
+    if (file) return Decode(ReadAll(file.get()).value_or(std::string()));
+    const std::wstring path = folder.path + (folder.path.back() == L'\\' ? L"" : L"\\") + kFileName;
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        return ProfileFile{};
+    }
+    return std::nullopt;
+}
+
+// Written whole under another name, then renamed over the file in one step: a write that fails
+// half-way (a full disk) or a file that cannot be replaced (in use) leaves the file as it was.
+// The name in the making is opened as a plain file of the folder, never through a link there;
+// one an earlier run left is written over.
+void WriteWhole(const HeldFolder& folder, const std::string& bytes) {
+    const UniqueFile staged = OpenPlainFileIn(folder, std::wstring(kFileName) + kStagedSuffix,
+                                              GENERIC_WRITE | DELETE, 0, /*create=*/true);
+    if (!staged) return;
+    DWORD written = 0;
+    if (::WriteFile(staged.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                    nullptr) &&
+        written == bytes.size() && ::SetEndOfFile(staged.get()) &&
+        RenameInto(staged.get(), folder, kFileName, /*replace=*/true)) {
+        return;
+    }
+    DeleteThrough(staged.get());
+}
+
 }  // namespace
 
 std::wstring GetSettingsPath() {
@@ -148,19 +183,8 @@ void WriteSettingString(std::wstring_view key, std::wstring_view value) {
     }
     const HeldFolder* folder = HoldWorkDir(true);
     if (!folder) return;
-    // No sharing: nothing reads a half-written file, nothing writes between our read and write.
-    const UniqueFile file =
-        OpenPlainFileIn(*folder, kFileName, GENERIC_READ | GENERIC_WRITE, 0, /*create=*/true);
-    if (!file) return;
-    // A file that cannot be read, or is too large to be ours, is written anew.
-    ProfileFile profile = Decode(ReadAll(file.get()).value_or(std::string()));
-    profile.text = SetProfileValue(profile.text, kSection, key, value);
-    const std::string bytes = Encode(profile);
-    DWORD written = 0;
-    if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
-        !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                     nullptr)) {
-        return;
-    }
-    ::SetEndOfFile(file.get());
+    std::optional<ProfileFile> profile = ReadForRewrite(*folder);
+    if (!profile) return;
+    profile->text = SetProfileValue(profile->text, kSection, key, value);
+    WriteWhole(*folder, Encode(*profile));
 }

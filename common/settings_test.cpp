@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -143,6 +144,18 @@ TEST_F(SettingsTest, HostileFilesReadAsAbsentAndAreWrittenOver) {
 }
 
 TEST_F(SettingsTest, LinksInTheWorkDirectoryAreNotFollowed) {
+    // A link at the name the new file is written under first: nothing is written through it,
+    // and the file stays as it was.
+    const std::wstring stagedTarget = luau_test::ScratchDir() + L"staged-target.ini";
+    WriteFileBytes(stagedTarget, "staged target");
+    WriteFileBytes(File(), "[LUUPDATE]\r\nDOWNLOAD_TYPE=4\r\n");
+    luau_test::PlantUnixLink(stagedTarget, File() + L".luau-new");
+    WriteSettingInt(L"DOWNLOAD_TYPE", 0);
+    EXPECT_EQ(ReadFileBytes(stagedTarget), "staged target");
+    EXPECT_EQ(IntOf(L"DOWNLOAD_TYPE"), 4);
+    ReleaseWorkDir();
+    ::DeleteFileW(File().c_str());
+
     // Upgrade.ini as a link to another file: not read, and the file it points to stays as it is.
     const std::wstring target = luau_test::ScratchDir() + L"system.ini";
     WriteFileBytes(target, "[LUUPDATE]\r\nDOWNLOAD_TYPE=4\r\n");
@@ -161,6 +174,100 @@ TEST_F(SettingsTest, LinksInTheWorkDirectoryAreNotFollowed) {
     WriteSettingString(L"VERSION", L"1.0");
     EXPECT_EQ(VersionOf(), std::nullopt);
     EXPECT_FALSE(PathExists(elsewhere + L"\\Upgrade.ini"));
+}
+
+// The temporary folder of this process on the small disk mounted for these tests
+// (pandrel/full_disk.sh), while the holder lives; `mounted` is false without one.
+class TempOnSmallDisk {
+  public:
+    TempOnSmallDisk() : old_(luau_test::TempDir()) {
+        std::wstring disk = L"Z:" + luau_test::Widen(LUAU_SETTINGS_FULL_DISK);
+        std::replace(disk.begin(), disk.end(), L'/', L'\\');
+        mounted = PathExists(disk + L"\\.mounted");
+        if (!mounted) return;
+        filler_ = disk + L"\\filler";
+        const std::wstring temp = disk + L"\\tmp";
+        luau_test::MakeFolders(temp);
+        Set(temp);
+    }
+    ~TempOnSmallDisk() {
+        Free();
+        ReleaseWorkDir();
+        if (mounted) luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
+        Set(old_.substr(0, old_.size() - 1));
+    }
+    // Takes every page the disk has left.
+    void Fill() {
+        UniqueFile filler(::CreateFileW(filler_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(filler);
+        const std::string block(4096, 'f');
+        DWORD written = block.size();
+        while (written == block.size() &&
+               ::WriteFile(filler.get(), block.data(), block.size(), &written, nullptr)) {
+        }
+    }
+    void Free() {
+        if (mounted) ::DeleteFileW(filler_.c_str());
+    }
+
+    bool mounted = false;
+
+  private:
+    static void Set(const std::wstring& dir) {
+        ::SetEnvironmentVariableW(L"TMP", dir.c_str());
+        ::SetEnvironmentVariableW(L"TEMP", dir.c_str());
+    }
+    std::wstring old_;
+    std::wstring filler_;
+};
+
+// A write that cannot be completed, half-way or at the end, leaves the file as it was, and
+// nothing of it behind; the next write that can be made is made.
+TEST_F(SettingsTest, AWriteThatCannotBeCompletedLeavesTheFileAsItWas) {
+    // The section after a page of other lines: a write cut at the page drops its end.
+    const std::string before = "; " + std::string(3900, 'x') +
+                               "\r\n[LUUPDATE]\r\nVERSION=1.0\r\nDOWNLOAD_TYPE=4\r\n"
+                               "DOWNLOAD_MODE=0\r\n";
+    const std::wstring longVersion(200, L'v');
+    const auto expectUnchanged = [&] {
+        EXPECT_TRUE(ReadFileBytes(File()) == before) << "changed (a page of text, not shown)";
+        EXPECT_EQ(VersionOf(), L"1.0");
+        EXPECT_EQ(IntOf(L"DOWNLOAD_MODE"), 0);
+        EXPECT_FALSE(PathExists(File() + L".luau-new")) << "the new file in the making stays";
+    };
+    {
+        SCOPED_TRACE("the file in use: it cannot be replaced");
+        WriteFileBytes(File(), before);
+        {
+            UniqueFile reader(::CreateFileW(File().c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(reader);
+            WriteSettingString(L"VERSION", longVersion);
+            expectUnchanged();
+        }
+        WriteSettingString(L"VERSION", L"2.0");
+        EXPECT_EQ(VersionOf(), L"2.0");
+        EXPECT_EQ(IntOf(L"DOWNLOAD_MODE"), 0);
+    }
+    {
+        SCOPED_TRACE("a full disk: the write fails half-way");
+        ReleaseWorkDir();
+        TempOnSmallDisk disk;
+        if (!disk.mounted) {
+            GTEST_SKIP() << "no small disk mounted on " << LUAU_SETTINGS_FULL_DISK
+                         << " (mounting a tmpfs needs root)";
+        }
+        WriteFileBytes(File(), before);
+        disk.Fill();
+        WriteSettingString(L"VERSION", longVersion);
+        expectUnchanged();
+        disk.Free();
+        WriteSettingString(L"VERSION", longVersion);
+        EXPECT_EQ(VersionOf(), longVersion);
+        EXPECT_EQ(IntOf(L"DOWNLOAD_MODE"), 0);
+    }
 }
 
 // Writes a sequence of keys through the profile functions into `path`.

@@ -11,6 +11,7 @@
 // or ReleaseWorkDir. The updater calls this on its worker thread only.
 const HeldFolder* HoldWorkDir(bool create);
 
-// Lets go of the work directory, so that it can be removed and made anew (the download phase
-// before a new download); the next HoldWorkDir holds it again.
+// Lets go of the work directory (tests that remove it between cases); the next HoldWorkDir
+// holds it again. The updater itself holds it to its end: the download phase empties it while
+// held.
 void ReleaseWorkDir();

@@ -154,6 +154,20 @@ bool IsEmptyArchive(ArchiveSource& source) {
     return std::memcmp(record, kSignature, 4) == 0 && commentLength == source.Size() - kEndRecord;
 }
 
+// What a folder on the way to a target means for the extraction: a link, or a folder that cannot
+// be held, is no place to write into.
+std::uint32_t FolderCode(ExtractPlatform::FolderResult result) {
+    switch (result) {
+        case ExtractPlatform::FolderResult::kLink:
+            return ARCHIVE_LINK;
+        case ExtractPlatform::FolderResult::kNotHeld:
+            return ARCHIVE_NO_FILE;
+        case ExtractPlatform::FolderResult::kReady:
+            break;
+    }
+    return ARCHIVE_OK;
+}
+
 }  // namespace
 
 ArchiveReader::ArchiveReader(ArchiveSource& source, ExtractPlatform& platform)
@@ -290,8 +304,7 @@ std::uint32_t ArchiveReader::MakeFolderChain(ExtractPlatform& platform, const st
     if (base != nullptr) {
         root = *base;
         if (!root.empty() && IsSeparator(root.back())) root.pop_back();
-        if (platform.MakeFolder(root, true) == ExtractPlatform::FolderResult::kLink)
-            return ARCHIVE_LINK;
+        if (const std::uint32_t result = FolderCode(platform.MakeFolder(root, true))) return result;
         root = *base;
         // The reader's base always ends in a separator; another caller's may not.
         if (!root.empty() && !IsSeparator(root.back())) root.push_back(u'/');
@@ -300,20 +313,21 @@ std::uint32_t ArchiveReader::MakeFolderChain(ExtractPlatform& platform, const st
     // Each folder on the way, outermost first: the part before every separator that is not the
     // first character, then the folder itself.
     std::u16string previous;
-    const auto make = [&](std::u16string_view part) {
+    const auto make = [&](std::u16string_view part) -> std::uint32_t {
         std::u16string path = root + std::u16string(part);
         // "x/y/" names the folder "x/y" that was just made.
         if (!previous.empty() && path.size() == previous.size() + 1 && IsSeparator(path.back()) &&
             path.compare(0, previous.size(), previous) == 0) {
-            return true;
+            return ARCHIVE_OK;
         }
         previous = path;
-        return platform.MakeFolder(path, guarded) != ExtractPlatform::FolderResult::kLink;
+        return FolderCode(platform.MakeFolder(path, guarded));
     };
     for (std::size_t i = 1; i < folder.size(); ++i) {
-        if (IsSeparator(folder[i]) && !make(folder.substr(0, i))) return ARCHIVE_LINK;
+        if (!IsSeparator(folder[i])) continue;
+        if (const std::uint32_t result = make(folder.substr(0, i))) return result;
     }
-    return make(folder) ? ARCHIVE_OK : ARCHIVE_LINK;
+    return make(folder);
 }
 
 std::uint32_t ArchiveReader::CopyEntryData() {

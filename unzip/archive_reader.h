@@ -28,11 +28,13 @@ class ArchiveSource {
 // What extraction needs from the file system and the clock.
 class ExtractPlatform {
   public:
-    enum class FolderResult { kReady, kLink };
+    enum class FolderResult { kReady, kLink, kNotHeld };
     virtual ~ExtractPlatform() = default;
     // Creates the folder when it is missing. A guarded folder (the base folder and those below
-    // it) that turns out to be a junction or symbolic link gives kLink. Other failures are not
-    // reported: they show when the target file cannot be created.
+    // it) is held from then on, so that it cannot be replaced while the reader lives; one that
+    // turns out to be a junction or symbolic link gives kLink, one that is there but cannot be
+    // held kNotHeld. Other failures are not reported: they show when the target file cannot be
+    // created.
     virtual FolderResult MakeFolder(const std::u16string& path, bool guarded) = 0;
     // Creates (or replaces) the target file with these attributes and keeps it open for the
     // writes that follow: ARCHIVE_OK, ARCHIVE_NO_FILE, or ARCHIVE_LINK when the target is a link.

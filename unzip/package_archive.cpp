@@ -76,14 +76,17 @@ class Win32Platform final : public unzip::ExtractPlatform {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-        if (!handle) return FolderResult::kReady;  // shows when the file cannot be created
+        if (!handle) {
+            // One that could not be made shows when the file cannot be created; one that is
+            // there but cannot be held (someone holds it for deletion) is not written into.
+            const DWORD error = ::GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                       ? FolderResult::kReady
+                       : FolderResult::kNotHeld;
+        }
         if (const std::optional<DWORD> attributes = ReadHandleAttributes(handle.get())) {
             if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
             if (!(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
-        }
-        if (held_.size() >= kMaxHeldFolders) {
-            held_.clear();
-            handles_.clear();
         }
         held_.insert(std::move(key));
         handles_.push_back(std::move(handle));
@@ -146,8 +149,6 @@ class Win32Platform final : public unzip::ExtractPlatform {
     }
 
   private:
-    static constexpr std::size_t kMaxHeldFolders = 1024;
-
     // Wine shows a symbolic link to a file as a plain file (and follows it when the file is
     // deleted), but the path the open file resolves to tells: it must be the file's own name in
     // its own (checked) folder.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -325,6 +326,62 @@ TEST(PackageArchive, NeverWritesThroughALinkBelowTheBaseFolder) {
     }
     EXPECT_EQ(FolderContents(outside), std::vector<std::wstring>{L"victim.txt"});
     EXPECT_EQ(ReadFileBytes(outside + L"\\victim.txt"), "original");
+}
+
+// Every folder made below the base stays held until the reader is closed, however many the
+// package has: none can be renamed and replaced by a link while later entries are written into
+// it.
+TEST(PackageArchive, HoldsEveryFolderItMadeUntilClosed) {
+    constexpr int kFolders = 1500;
+    const auto folderName = [](int i) {
+        char name[8];
+        std::snprintf(name, sizeof(name), "f%04d", i);
+        return std::string(name);
+    };
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < kFolders; ++i) entries.push_back(Folder(folderName(i) + "/"));
+    entries.push_back(File(folderName(0) + "/late.txt", "late"));
+    const std::wstring base = ScratchDir() + L"many";
+    const std::wstring first = base + L"\\" + Widen(folderName(0));
+    {
+        UniqueArchive archive(OpenArchive(WriteArchive(BuildZip(entries), L"many.zip").c_str()));
+        ASSERT_TRUE(archive);
+        SetBaseFolder(archive.get(), base.c_str());
+        ArchiveEntry entry;
+        for (int i = 0; i < kFolders; ++i) {
+            ASSERT_EQ(GetEntry(archive.get(), i, &entry), ARCHIVE_OK);
+            ASSERT_EQ(ExtractEntry(archive.get(), i, entry.name), ARCHIVE_OK) << i;
+        }
+        for (const std::wstring& folder :
+             {first, base + L"\\" + Widen(folderName(kFolders - 1)), base}) {
+            EXPECT_FALSE(::MoveFileW(folder.c_str(), (folder + L"-moved").c_str()))
+                << Narrow(folder) << " is no longer held";
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        }
+        ASSERT_EQ(GetEntry(archive.get(), kFolders, &entry), ARCHIVE_OK);
+        EXPECT_EQ(ExtractEntry(archive.get(), kFolders, entry.name), ARCHIVE_OK);
+        EXPECT_EQ(ReadFileBytes(first + L"\\late.txt"), "late");
+    }
+    EXPECT_TRUE(::MoveFileW(first.c_str(), (first + L"-moved").c_str())) << "let go when closed";
+}
+
+// A folder that someone holds open for deletion cannot be held, and could be renamed and
+// replaced by a link while the file is written: nothing is written into it.
+TEST(PackageArchive, WritesIntoNoFolderItCannotHold) {
+    const std::wstring base = ScratchDir() + L"unheld";
+    luau_test::MakeFolders(base + L"\\sub");
+    const std::wstring archive = WriteArchive(BuildZip({File("sub/x.txt", "x")}), L"unheld.zip");
+    {
+        UniqueFile holder(::CreateFileW((base + L"\\sub").c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(Unpack(archive, base), ARCHIVE_NO_FILE);
+        EXPECT_TRUE(FolderContents(base + L"\\sub").empty());
+    }
+    EXPECT_EQ(Unpack(archive, base), ARCHIVE_OK);
+    EXPECT_EQ(ReadFileBytes(base + L"\\sub\\x.txt"), "x");
 }
 
 TEST(PackageArchive, HoldsTheArchiveUnchangedWhileOpen) {

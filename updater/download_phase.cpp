@@ -155,9 +155,19 @@ int CMainFrame::DownloadPackage() {
         LogEvent(L"the work directory cannot be named within a path buffer: no download");
         return kNoWorkDir;
     }
-    ReleaseWorkDir();
-    if (!RemoveTree(workDir)) LogEvent(L"the work directory was not wholly removed: " + workDir);
-    const HeldFolder* held = HoldWorkDir(true);
+    // Emptied while held, so that nobody can swap it for a link meanwhile; one that is missing,
+    // or a link (removed as the link itself), is made anew.
+    const HeldFolder* held = HoldWorkDir(false);
+    if (held) {
+        if (!EmptyHeldFolder(*held)) {
+            LogEvent(L"the work directory was not wholly emptied: " + workDir);
+        }
+    } else {
+        if (!RemoveTree(workDir)) {
+            LogEvent(L"the work directory was not wholly removed: " + workDir);
+        }
+        held = HoldWorkDir(true);
+    }
     if (!held) {
         LogEvent(L"the work directory cannot be made, or is a link: no download");
         return kNoWorkDir;

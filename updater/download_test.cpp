@@ -327,6 +327,37 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
     }
 }
 
+// The work directory is held from the start of the run to its end, through the wipe before a
+// download: at no moment can a program of the user rename it and put a link in its place.
+TEST_F(DownloadTest, TheWorkDirectoryStaysHeldThroughItsWipe) {
+    // Enough left there that the wipe takes a while.
+    for (int i = 0; i < 800; ++i) WriteFileBytes(work_ + L"old\\" + std::to_wstring(i), "old");
+    const std::wstring folder = work_.substr(0, work_.size() - 1);
+    const std::wstring moved = folder + L"-moved";
+    ChildProcess updater = Start(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0"));
+    // Logged once the run holds the work directory, just before the wipe.
+    ASSERT_TRUE(WaitUntil(
+        [] { return RunLog().find("DOWNLOAD_TYPE 2: downloading silently") != std::string::npos; },
+        kRunLimitMs, 5));
+    // Until the install phase has begun (the process's own end lets go of everything).
+    const auto past = [] {
+        return RunLog().find("INSTALL_TYPE 0: the download is only recorded") != std::string::npos;
+    };
+    int renamed = 0;
+    while (!past() && !updater.Wait(0)) {
+        if (::MoveFileW(folder.c_str(), moved.c_str())) {
+            ++renamed;
+            ::MoveFileW(moved.c_str(), folder.c_str());
+        }
+    }
+    EXPECT_TRUE(past()) << RunLog();
+    EXPECT_EQ(renamed, 0) << "renamed while the run went on";
+    EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+    EXPECT_TRUE(ReadFileBytes(package_) == served_) << "the package was not downloaded whole";
+    EXPECT_FALSE(PathExists(work_ + L"old"));
+    EXPECT_EQ(Settings(), kDownloadedSettings);
+}
+
 // The wipe before a download never follows a link planted in the work directory: the folder
 // and the file outside it that links point to stay as they were.
 TEST_F(DownloadTest, TheWipeLeavesWhatLinksInTheWorkDirectoryPointTo) {
