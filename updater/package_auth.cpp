@@ -455,3 +455,27 @@ std::string DescribeAuthResult(const AuthResult& result) {
     }
     return with("refused");
 }
+
+std::optional<Digest> Sha256OfOpenFile(HANDLE file, std::uint32_t* code) {
+    constexpr DWORD kPiece = 1 << 20;
+    *code = 0;
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+        *code = ::GetLastError();
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> piece(kPiece);
+    Sha256 hash;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, piece.data(), kPiece, &got, nullptr)) {
+            *code = ::GetLastError();
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        hash.Add(std::span<const std::uint8_t>(piece).first(got));
+    }
+    auto digest = hash.Finish();
+    if (!digest) *code = static_cast<std::uint32_t>(hash.status());
+    return digest;
+}
