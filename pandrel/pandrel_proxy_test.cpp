@@ -90,7 +90,7 @@ TEST(PandrelProxy, AConfigurationScriptThatNeverAnswersIsGivenUp) {
     const std::wstring target = luau_test::ScratchDir() + L"direct";
     pandrel_test::BackgroundRun run(download, Target(server, L"/package"), target, 1000, 1000);
     // Far beyond the bound (about 4 s here); the unbounded wait never ends by itself.
-    ASSERT_TRUE(run.WaitDone(120000)) << "Perform still waits for the configuration script";
+    ASSERT_TRUE(run.WaitDone(60000)) << "Perform still waits for the configuration script";
     const Outcome& outcome = run.Finish();
     EXPECT_EQ(outcome.result, 1) << outcome.error;
     EXPECT_TRUE(luau_test::ReadFileBytes(target) == package);

@@ -328,13 +328,13 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
          "download failed: code 6200 (HTTP status 200, error 6000)"},
         {"other digest", L"/good.zip", feed.size, otherDigest, false, 1,
          "the downloaded package's SHA-256 "},
+        {"size not a number", L"/good.zip", "12x", "", false, 0, "UPGRADE_SIZE is no size in "},
+        {"digest not hex", L"/good.zip", feed.size, feed.sha256.substr(2) + "zz", false, 0,
+         "UPGRADE_SHA256 is no SHA-256 in hex: "},
         {"other digest, visible", L"/good.zip", "", otherDigest, true, 1,
          "the downloaded package's SHA-256 "},
         {"endless body, visible", L"/endless/good.zip", feed.size, feed.sha256, true, 1,
          "download failed: code 12200"},
-        {"size not a number", L"/good.zip", "12x", "", false, 0, "UPGRADE_SIZE is no size in "},
-        {"digest not hex", L"/good.zip", feed.size, feed.sha256.substr(2) + "zz", true, 0,
-         "UPGRADE_SHA256 is no SHA-256 in hex: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +364,7 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
         }
         const std::vector<std::string> requests =
             RequestsAfter(before, static_cast<std::size_t>(c.requests));
-        ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.requests)) << "no report";
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.requests)) << "no report";
         for (const std::string& request : requests) EXPECT_EQ(request.rfind("GET ", 0), 0u);
         if (c.visible) {
             EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, kRunLimitMs));
