@@ -357,18 +357,16 @@ bool Transfer::MayWrite(TargetFile& file, std::uint64_t bytes) {
 
 int Transfer::CheckNamedSize(TargetFile& file) {
     const std::uint64_t expected = request_.expectedSize;
-    if (state_.total) {
-        const std::uint64_t total = *state_.total;
-        if (expected != 0 ? total != expected : total > request_.ceiling) {
-            return DOWNLOAD_ERROR_SIZE;
-        }
-        // What is still to come must fit now: the volume is asked afresh.
-        room_.reset();
-        if (!HasRoom(file, total - std::min(total, state_.offset))) return DOWNLOAD_ERROR_SIZE;
-    }
+    // Told also when refused: the caller's record shows what the answer named.
     const std::uint64_t named = state_.total.value_or(expected);
     if (named != 0) report_.Sized(named);
-    return DOWNLOAD_OK;
+    if (!state_.total) return DOWNLOAD_OK;
+    const std::uint64_t total = *state_.total;
+    if (expected != 0 ? total != expected : total > request_.ceiling) return DOWNLOAD_ERROR_SIZE;
+    // What is still to come must fit now: the volume is asked afresh.
+    room_.reset();
+    return HasRoom(file, total - std::min(total, state_.offset)) ? DOWNLOAD_OK
+                                                                 : DOWNLOAD_ERROR_SIZE;
 }
 
 int Transfer::Run() {

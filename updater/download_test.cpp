@@ -285,12 +285,7 @@ struct FeedFacts {
     std::string sha256;
 };
 FeedFacts ReadFeed(const std::wstring& path) {
-    FeedFacts facts;
-    for (const std::string& line : luau_test::ReadLines(path)) {
-        if (line.rfind("size=", 0) == 0) facts.size = line.substr(5);
-        if (line.rfind("sha256=", 0) == 0) facts.sha256 = line.substr(7);
-    }
-    return facts;
+    return {luau_test::ReadFeedValue(path, "size"), luau_test::ReadFeedValue(path, "sha256")};
 }
 
 // What the caller knows of the package bounds its download. A body without end, one longer or
