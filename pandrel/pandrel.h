@@ -144,7 +144,8 @@ class IDownloadObject {
     // ends short of it counts as broken and is resumed as below. Without it, the file may grow to
     // `ceiling` bytes (0: DOWNLOAD_DEFAULT_CEILING), and no write may leave less than
     // `freeSpaceFloor` bytes (0: DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR) free to the caller on the
-    // file's volume. Beyond either: DOWNLOAD_ERROR_SIZE. Until called: 0, 0, 0.
+    // file's volume. Beyond either: DOWNLOAD_ERROR_SIZE. Until called: 0, 0, 0. The updater
+    // passes UPGRADE_SIZE (0 without one), 0, 0.
     /*  5 */ virtual void SetLimits(std::uint64_t expectedSize, std::uint64_t ceiling,
                                     std::uint64_t freeSpaceFloor) = 0;
     /*  6 */ PANDREL_RESERVED_SLOT(6)
@@ -154,10 +155,12 @@ class IDownloadObject {
     // GetStatus say why; the file created for it is then removed again). The file is created
     // new, never over an existing file or link. Redirects are followed up to 10 times, never from
     // HTTPS to HTTP; certificates are verified; the proxy comes from the user's Internet
-    // settings. A broken transfer resumes up to 5 times with a Range request for the bytes still
-    // missing, checked by the first answer's ETag or Last-Modified; a server that ignores the
-    // Range, or whose file changed, or one that names neither, sends the file again from the
-    // start. A Perform called while another one runs returns 0 at once and changes nothing.
+    // settings (a configuration script that has not come within the connect and receive
+    // time-outs is given up, and the request goes direct). A broken transfer resumes up to 5 times
+    // with a Range request for the bytes still missing, checked by the first answer's ETag or
+    // Last-Modified; a server that ignores the Range, or whose file changed, or one that names
+    // neither, sends the file again from the start. A Perform called while another one runs returns
+    // 0 at once and changes nothing.
     /*  8 */ virtual int Perform(int flags) = 0;
     // From any thread: the running Perform returns within a fraction of a second, failed with
     // DOWNLOAD_ERROR_CANCELLED, and so does every later one: a cancelled object stays cancelled.
