@@ -457,23 +457,26 @@ std::string DescribeAuthResult(const AuthResult& result) {
 }
 
 std::optional<Digest> Sha256OfOpenFile(HANDLE file, std::uint32_t* code) {
-    constexpr DWORD kPiece = 1 << 20;
+    constexpr std::uint64_t kPiece = 1 << 20;
     *code = 0;
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
         *code = ::GetLastError();
         return std::nullopt;
     }
-    std::vector<std::uint8_t> piece(kPiece);
+    const std::uint64_t total = static_cast<std::uint64_t>(size.QuadPart);
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(total, kPiece)));
     Sha256 hash;
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file, piece.data(), kPiece, &got, nullptr)) {
-            *code = ::GetLastError();
+    for (std::uint64_t at = 0; at < total; at += piece.size()) {
+        const auto part = std::span<std::uint8_t>(piece).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at)));
+        if (!ReadThrough(file, at, part)) {
+            // A file cut short meanwhile ends the read without a code of its own.
+            const DWORD error = ::GetLastError();
+            *code = error != 0 ? error : ERROR_HANDLE_EOF;
             return std::nullopt;
         }
-        if (got == 0) break;
-        hash.Add(std::span<const std::uint8_t>(piece).first(got));
+        hash.Add(part);
     }
     auto digest = hash.Finish();
     if (!digest) *code = static_cast<std::uint32_t>(hash.status());

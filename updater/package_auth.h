@@ -96,7 +96,7 @@ AuthResult VerifyProgramSigner(HANDLE file, const std::wstring& path,
 HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir,
                                           std::wstring_view product, std::wstring_view version);
 
-// The SHA-256 of every byte of the file open as `file` (with read access), read from its start
-// through that handle; nullopt when it cannot be read or hashed (`code`: the system's error, or
-// CNG's status).
+// The SHA-256 of every byte of the file open as `file` (with read access, its file pointer
+// anywhere), read through that handle; nullopt when it cannot be read or hashed (`code`: the
+// system's error, or CNG's status).
 std::optional<package_auth::Digest> Sha256OfOpenFile(HANDLE file, std::uint32_t* code);
