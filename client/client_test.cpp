@@ -44,39 +44,62 @@ class ClientCheckTest : public testing::Test {
     std::wstring app_;
 };
 
+// The feed's size and SHA-256 go to the updater, which bounds the transfer by them; an older
+// feed without them gives a job without them.
 TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
+    const std::string digest = "5f0c" + std::string(60, 'a');
     http_test::ScriptedServer server(R"({"routes": {
         "/feed/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
-            "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=10\nsha256=00\n"}}})");
-    const std::wstring port = std::to_wstring(server.port());
-    luau_test::ChildProcess client = luau_test::ChildProcess::Start(
-        app_ + L"\\" + kClientExeName,
-        L"/CHECK=" + server.Url(L"/feed/Velquist-Dureza-2.0.0.0.zip.txt?key=secret") +
-            L" /REPORT=" + server.Url(L"/downloaded") + L" /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0");
-    EXPECT_NE(CheckLine().find("update-check: 2.0.0.0 offered, started "), std::string::npos);
+            "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=31457280\nsha256=)" +
+                                     digest + R"(\n"},
+        "/old/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
+            "version=2.0.0.0\r\nfile=Velquist-Dureza-2.0.0.0.zip\r\n"}}})");
+    const std::string port = std::to_string(server.port());
+    const struct {
+        const char* name;
+        const wchar_t* folder;
+        std::string passed;  // what the job carries of the feed beyond the URL
+    } cases[] = {
+        {"feed with size and digest", L"/feed/",
+         " /UPGRADE_SIZE=31457280 /UPGRADE_SHA256=" + digest},
+        {"older feed", L"/old/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileW(GetRunLogPath().c_str());
+        ::DeleteFileW((app_ + L"\\client.log").c_str());
+        const std::wstring feed = std::wstring(c.folder) + L"Velquist-Dureza-2.0.0.0.zip.txt";
+        luau_test::ChildProcess client = luau_test::ChildProcess::Start(
+            app_ + L"\\" + kClientExeName, L"/CHECK=" + server.Url(feed + L"?key=secret") +
+                                               L" /REPORT=" + server.Url(L"/downloaded") +
+                                               L" /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0");
+        EXPECT_NE(CheckLine().find("update-check: 2.0.0.0 offered, started "), std::string::npos);
 
-    // The updater's own first line names what it was started with (here a job that neither
-    // downloads nor installs); its last one says it ended.
-    const std::string expected =
-        "command line \"/VERSION=2.0.0.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0 /DOWNLOAD_MODE=0 "
-        "/UPGRADE_URL=http://127.0.0.1:" +
-        luau_test::Narrow(port) +
-        "/feed/Velquist-Dureza-2.0.0.0.zip /UPGRADE_COMPLETE_URL=http://127.0.0.1:" +
-        luau_test::Narrow(port) + "/downloaded\"";
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return ReadFileBytes(GetRunLogPath()).value_or("").find(expected) != std::string::npos;
-        },
-        kRunLimitMs))
-        << ReadFileBytes(GetRunLogPath()).value_or("(no log)");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return ReadFileBytes(GetRunLogPath()).value_or("").find("updater: end") !=
-                   std::string::npos;
-        },
-        kRunLimitMs));
-    EXPECT_FALSE(client.Wait(0)) << "the client goes on running";
-    EXPECT_EQ(server.Count("/feed/Velquist-Dureza-2.0.0.0.zip.txt"), 1);
+        // The updater's own first line names what it was started with (here a job that neither
+        // downloads nor installs); its last one says it ended.
+        const std::string expected =
+            "command line \"/VERSION=2.0.0.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0 /DOWNLOAD_MODE=0 "
+            "/UPGRADE_URL=http://127.0.0.1:" +
+            port + luau_test::Narrow(c.folder) + "Velquist-Dureza-2.0.0.0.zip" + c.passed +
+            " /UPGRADE_COMPLETE_URL=http://127.0.0.1:" + port + "/downloaded\"";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return ReadFileBytes(GetRunLogPath()).value_or("").find(expected) !=
+                       std::string::npos;
+            },
+            kRunLimitMs))
+            << expected << "\n"
+            << ReadFileBytes(GetRunLogPath()).value_or("(no log)");
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return ReadFileBytes(GetRunLogPath()).value_or("").find("updater: end") !=
+                       std::string::npos;
+            },
+            kRunLimitMs));
+        EXPECT_FALSE(client.Wait(0)) << "the client goes on running";
+        EXPECT_EQ(server.Count(luau_test::Narrow(feed)), 1);
+        client.Terminate();
+    }
 }
 
 TEST_F(ClientCheckTest, NoNewerVersionOrNoFeedStartsNothing) {

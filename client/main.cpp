@@ -11,7 +11,9 @@
 //                       [/DOWNLOAD_TYPE=1] [/INSTALL_TYPE=1]
 //
 // reads the feed the publisher tool writes beside a package and, when it names a newer version,
-// starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line.
+// starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line,
+// the package's size and SHA-256 from the feed included, so that the updater stops a transfer
+// that goes past the size and refuses a file that is not the package.
 // For a silent install (INSTALL_TYPE 2) it ends once the package is downloaded, so that its files
 // can be replaced.
 
@@ -144,11 +146,15 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     }
     const std::wstring version = FeedValue(http.responseContent, L"version");
     const std::wstring file = FeedValue(http.responseContent, L"file");
+    // An older feed may lack them; the updater checks what they say.
+    const std::wstring size = FeedValue(http.responseContent, L"size");
+    const std::wstring sha256 = FeedValue(http.responseContent, L"sha256");
     // The package lies beside the feed; its name is a plain file name.
     const std::wstring base = feedUrl.substr(0, feedUrl.find_first_of(L"?#"));
     if (!IsUsableVersion(version) || !IsPlainValue(file) ||
         file.find_first_of(L"/\\?#%") != std::wstring::npos ||
-        base.rfind(L'/') == std::wstring::npos) {
+        base.rfind(L'/') == std::wstring::npos || (!size.empty() && !IsPlainValue(size)) ||
+        (!sha256.empty() && !IsPlainValue(sha256))) {
         AppendLog(L"update-check: the feed names no usable version and package");
         return false;
     }
@@ -166,6 +172,8 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
                        FormatParam(L"INSTALL_TYPE", std::to_wstring(installType)) +
                        FormatParam(L"DOWNLOAD_MODE", L"0") +
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
+    if (!size.empty()) job += FormatParam(L"UPGRADE_SIZE", size);
+    if (!sha256.empty()) job += FormatParam(L"UPGRADE_SHA256", sha256);
     const std::wstring report = GetParamString(commandLine, L"REPORT");
     if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
     // The last value runs to the end of the line: without this, its URL would end in a blank.

@@ -155,3 +155,15 @@ bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
     }
     return true;
 }
+
+std::optional<std::uint64_t> ParseDecimal(std::wstring_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const wchar_t c : digits) {
+        if (c < L'0' || c > L'9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}

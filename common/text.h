@@ -2,6 +2,7 @@
 // Text conversions and comparisons shared by the programs, the engine, the reader and the tests.
 // Free of Win32, so the native build and the fuzzers reach them too.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,3 +32,7 @@ constexpr wchar_t ToLowerAscii(wchar_t c) {
 std::wstring ToUpperAscii(std::wstring_view text);
 std::wstring ToLowerAscii(std::wstring_view text);
 bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b);
+
+// Decimal digits only, no sign and no blanks, as an unsigned 64-bit number; nullopt when the text
+// is empty, holds anything else, or names a number past 64 bits.
+std::optional<std::uint64_t> ParseDecimal(std::wstring_view digits);

@@ -69,4 +69,14 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
     EXPECT_FALSE(EqualsIgnoringAsciiCase(L"ab", L"abc"));
 }
 
+TEST(ParseDecimal, DigitsOnlyWithin64Bits) {
+    EXPECT_EQ(ParseDecimal(L"0"), 0u);
+    EXPECT_EQ(ParseDecimal(L"5368709120"), 5368709120u);
+    EXPECT_EQ(ParseDecimal(L"18446744073709551615"), 18446744073709551615u);
+    for (const wchar_t* bad : {L"", L" 1", L"1 ", L"-1", L"+1", L"0x10", L"12a", L"1.5",
+                               L"18446744073709551616", L"99999999999999999999"}) {
+        EXPECT_FALSE(ParseDecimal(bad)) << bad;
+    }
+}
+
 }  // namespace

@@ -53,6 +53,14 @@ class DownloadObject final : public IDownloadObject {
         }
     }
 
+    void SetLimits(std::uint64_t expectedSize, std::uint64_t ceiling,
+                   std::uint64_t freeSpaceFloor) override {
+        request_.expectedSize = expectedSize;
+        request_.ceiling = ceiling != 0 ? ceiling : DOWNLOAD_DEFAULT_CEILING;
+        request_.freeSpaceFloor =
+            freeSpaceFloor != 0 ? freeSpaceFloor : DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR;
+    }
+
     int Perform(int flags) override {
         bool idle = false;
         // A second Perform while one runs changes nothing of the running one.
@@ -79,9 +87,8 @@ class DownloadObject final : public IDownloadObject {
   private:
     class Progress final : public IDownloadProgress {
       public:
-        std::uint32_t GetReceived() override {
-            return static_cast<std::uint32_t>(received.load(std::memory_order_relaxed));
-        }
+        std::uint32_t GetReceived() override { return static_cast<std::uint32_t>(GetReceived64()); }
+        std::uint64_t GetReceived64() override { return received.load(std::memory_order_relaxed); }
         std::atomic<std::uint64_t> received{0};
     };
 
@@ -152,9 +159,13 @@ class DownloadObject final : public IDownloadObject {
     }
 
     int Percent() const {
-        if (status_.totalSize == 0) return 0;
+        const std::uint64_t total = status_.totalSize;
         const std::uint64_t received = progress_.received.load(std::memory_order_relaxed);
-        return static_cast<int>(received * 100 / status_.totalSize);
+        if (total == 0) return 0;
+        if (received >= total) return 100;
+        // received < total: the quotient is below 100 either way; the second form cannot overflow.
+        return static_cast<int>(received <= UINT64_MAX / 100 ? received * 100 / total
+                                                             : received / (total / 100));
     }
 
     void Notify(int event, int value) {
@@ -167,8 +178,14 @@ class DownloadObject final : public IDownloadObject {
     }
 
     IHttpAsyncObserver* observer_ = nullptr;
-    TransferRequest request_{L"", L"", kDefaultUserAgent, kDefaultReceiveTimeoutMs,
-                             kDefaultConnectTimeoutMs};
+    TransferRequest request_{L"",
+                             L"",
+                             kDefaultUserAgent,
+                             kDefaultReceiveTimeoutMs,
+                             kDefaultConnectTimeoutMs,
+                             0,
+                             DOWNLOAD_DEFAULT_CEILING,
+                             DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR};
     DownloadStatus status_{};
     DownloadRecord record_{};
     Progress progress_;

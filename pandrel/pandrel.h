@@ -49,8 +49,9 @@ enum DownloadError : int {
     DOWNLOAD_ERROR_CERTIFICATE = 4000,   // the HTTPS server's certificate was refused
     DOWNLOAD_ERROR_HTTP_STATUS = 5000,   // an answer other than 200 (206 to a resume): the
                                          // status code says which
-    DOWNLOAD_ERROR_INCOMPLETE = 6000,    // the body stayed short of its length, or the connection
-                                         // kept breaking, after every resume
+    DOWNLOAD_ERROR_INCOMPLETE = 6000,    // the body stayed short of its length (or of the expected
+                                         // size), or the connection kept breaking, after every
+                                         // resume
     DOWNLOAD_ERROR_REDIRECT = 7000,      // more than 10 redirects, one from HTTPS to HTTP, or a
                                          // Location that is no http or https URL
     DOWNLOAD_ERROR_FILE_CREATE = 8000,   // the file could not be created new: it exists (also as a
@@ -58,10 +59,20 @@ enum DownloadError : int {
     DOWNLOAD_ERROR_FILE_WRITE = 9000,    // writing, flushing or closing the file failed (disk full)
     DOWNLOAD_ERROR_OUT_OF_MEMORY = 10000,
     DOWNLOAD_ERROR_INTERNAL = 11000,  // an unexpected fault inside the library
+    DOWNLOAD_ERROR_SIZE = 12000,      // the file would break the bounds of SetLimits: an answer
+                                      // names another size than the expected one, or the body
+                                      // goes past it; without one, the file would grow past the
+                                      // ceiling, or a write would leave less free space than the
+                                      // floor (the record's system code is then ERROR_DISK_FULL)
 };
 
 // The only flags Perform takes: run the whole transfer before returning.
 inline constexpr int DOWNLOAD_PERFORM_BLOCKING = 1;
+
+// The bounds of a transfer whose caller knows no size (SetLimits with 0): the file grows to at
+// most 4 GiB, and never leaves less than 64 MiB free on its volume.
+inline constexpr std::uint64_t DOWNLOAD_DEFAULT_CEILING = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR = std::uint64_t{64} << 20;
 
 // How many times one Perform resumes a broken transfer, and how many redirects it follows.
 inline constexpr int DOWNLOAD_MAX_RESUMES = 5;
@@ -73,7 +84,8 @@ struct DownloadStatus {
     std::int32_t statusCode;
     std::uint32_t reserved;
     // The size of the whole file: the Content-Length (or the length a resumed part names) as soon
-    // as the answer came, else the bytes received once the transfer completed; 0 before.
+    // as the answer came, else the expected size of SetLimits, else the bytes received once the
+    // transfer completed; 0 before.
     std::uint64_t totalSize;
 };
 static_assert(offsetof(DownloadStatus, statusCode) == 0);
@@ -94,6 +106,8 @@ class IDownloadProgress {
   public:
     // The bytes in the file so far (the low 32 bits); back to 0 when a transfer starts over.
     /* 0 */ virtual std::uint32_t GetReceived() = 0;
+    // The same count, all of it: a file past 4 GiB.
+    /* 1 */ virtual std::uint64_t GetReceived64() = 0;
 
   protected:
     ~IDownloadProgress() = default;
@@ -125,7 +139,15 @@ class IDownloadObject {
     // "", "".
     /*  4 */ virtual void SetOptions(int receiveTimeoutMs, int connectTimeoutMs, int reserved,
                                      const wchar_t* userAgent, const wchar_t* reservedText) = 0;
-    /*  5 */ PANDREL_RESERVED_SLOT(5)
+    // The bounds of later transfers. expectedSize (0: unknown) is the file's exact size: an
+    // answer that names another size, or a body that goes past it, fails at once; a body that
+    // ends short of it counts as broken and is resumed as below. Without it, the file may grow to
+    // `ceiling` bytes (0: DOWNLOAD_DEFAULT_CEILING), and no write may leave less than
+    // `freeSpaceFloor` bytes (0: DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR) free to the caller on the
+    // file's volume. Beyond either: DOWNLOAD_ERROR_SIZE. Until called: 0, 0, 0. The updater
+    // passes UPGRADE_SIZE (0 without one), 0, 0.
+    /*  5 */ virtual void SetLimits(std::uint64_t expectedSize, std::uint64_t ceiling,
+                                    std::uint64_t freeSpaceFloor) = 0;
     /*  6 */ PANDREL_RESERVED_SLOT(6)
     /*  7 */ PANDREL_RESERVED_SLOT(7)
     // With DOWNLOAD_PERFORM_BLOCKING: runs the whole transfer before it returns; non-zero when
@@ -133,10 +155,12 @@ class IDownloadObject {
     // GetStatus say why; the file created for it is then removed again). The file is created
     // new, never over an existing file or link. Redirects are followed up to 10 times, never from
     // HTTPS to HTTP; certificates are verified; the proxy comes from the user's Internet
-    // settings. A broken transfer resumes up to 5 times with a Range request for the bytes still
-    // missing, checked by the first answer's ETag or Last-Modified; a server that ignores the
-    // Range, or whose file changed, or one that names neither, sends the file again from the
-    // start. A Perform called while another one runs returns 0 at once and changes nothing.
+    // settings (a configuration script that has not come within the connect and receive
+    // time-outs is given up, and the request goes direct). A broken transfer resumes up to 5 times
+    // with a Range request for the bytes still missing, checked by the first answer's ETag or
+    // Last-Modified; a server that ignores the Range, or whose file changed, or one that names
+    // neither, sends the file again from the start. A Perform called while another one runs returns
+    // 0 at once and changes nothing.
     /*  8 */ virtual int Perform(int flags) = 0;
     // From any thread: the running Perform returns within a fraction of a second, failed with
     // DOWNLOAD_ERROR_CANCELLED, and so does every later one: a cancelled object stays cancelled.

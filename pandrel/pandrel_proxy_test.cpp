@@ -76,4 +76,27 @@ TEST(PandrelProxy, SettingsRouteEveryRequestResumesIncluded) {
     }
 }
 
+// A configuration script whose server takes the request and never answers: the lookup is
+// given up after a bounded wait (one request's connect and receive time-outs), and the transfer
+// goes direct.
+TEST(PandrelProxy, AConfigurationScriptThatNeverAnswersIsGivenUp) {
+    const std::string package = pandrel_test::RandomBytes(200000, 14);
+    ScriptedServer server(
+        R"({"routes": {"/stalled.pac": {"silent": true}, "/package": )" +
+        pandrel_test::FilePlan(pandrel_test::PackageOnDisk(L"direct.bin", package)) + "}}");
+    ScopedProxySettings settings(ScopedProxySettings::kAutoConfigUrl, "", "",
+                                 luau_test::Narrow(server.Url(L"/stalled.pac")));
+    Download download;
+    const std::wstring target = luau_test::ScratchDir() + L"direct";
+    pandrel_test::BackgroundRun run(download, Target(server, L"/package"), target, 1000, 1000);
+    // Far beyond the bound (about 4 s here); the unbounded wait never ends by itself.
+    ASSERT_TRUE(run.WaitDone(60000)) << "Perform still waits for the configuration script";
+    const Outcome& outcome = run.Finish();
+    EXPECT_EQ(outcome.result, 1) << outcome.error;
+    EXPECT_TRUE(luau_test::ReadFileBytes(target) == package);
+    EXPECT_EQ(std::wstring(outcome.record.proxy), L"");
+    EXPECT_GE(server.Count("/stalled.pac"), 1) << "the script was asked for";
+    EXPECT_EQ(server.Count("/package"), 1);
+}
+
 }  // namespace

@@ -99,6 +99,7 @@ TEST(PandrelEvents, ObjectReachedByTablePositions) {
     using luau_test::CallSlot;
     CallSlot<void>(object, 1, static_cast<IHttpAsyncObserver*>(&recorder));
     CallSlot<void>(object, 4, 0, 0, 0, L"", L"");
+    CallSlot<void>(object, 5, std::uint64_t{package.size()}, std::uint64_t{0}, std::uint64_t{0});
     CallSlot<void>(object, 3, url.c_str(), path.c_str());
     EXPECT_NE(CallSlot<int>(object, 8, 1), 0);
     EXPECT_EQ(CallSlot<int>(object, 10), 0);
@@ -108,6 +109,7 @@ TEST(PandrelEvents, ObjectReachedByTablePositions) {
               package.size());
     void* progress = CallSlot<void*>(object, 13);
     EXPECT_EQ(CallSlot<std::uint32_t>(progress, 0), package.size());
+    EXPECT_EQ(CallSlot<std::uint64_t>(progress, 1), package.size());
     // The observer is called at its position 0 with (source, event, value).
     ASSERT_FALSE(recorder.events.empty());
     EXPECT_EQ(recorder.events.back().event, DOWNLOAD_EVENT_FINISH);
@@ -291,6 +293,76 @@ TEST(PandrelFailures, NeverReportedAsSuccess) {
     EXPECT_NE(outcome.record.systemError, 0u) << "the record names why";
 }
 
+// The bounds of SetLimits. With an expected size, an answer that names another one fails before
+// a byte is written, a body that goes past it fails there, one that ends short of it is resumed
+// like any broken body; without one, the ceiling bounds the file the same way. A body without an
+// end stops at the bound.
+TEST(PandrelLimits, TransfersStayWithinTheirBounds) {
+    constexpr std::uint64_t kSize = 300000;
+    const std::string package = RandomBytes(kSize, 12);
+    const std::string file = PackageOnDisk(L"bounded.bin", package);
+    ScriptedServer server(
+        R"({"routes": {"/endless": {"endless": true, "length": "none"}, "/sized": )" +
+        FilePlan(file) + R"(, "/unsized": )" + FilePlan(file, R"("length": "none")") +
+        R"(, "/chunked": )" + FilePlan(file, R"("chunked": [65536])") + "}}");
+    const struct {
+        const char* name;
+        const wchar_t* path;
+        std::uint64_t expected;
+        std::uint64_t ceiling;
+        int error;
+        int requests;
+        bool nothingWritten;
+    } cases[] = {
+        {"expected, endless body", L"/endless", kSize, 0, DOWNLOAD_ERROR_SIZE, 1, false},
+        {"expected, longer length named", L"/sized", kSize - 1, 0, DOWNLOAD_ERROR_SIZE, 1, true},
+        {"expected, shorter length named", L"/sized", kSize + 1, 0, DOWNLOAD_ERROR_SIZE, 1, true},
+        {"expected, longer body without length", L"/unsized", kSize - 1, 0, DOWNLOAD_ERROR_SIZE, 1,
+         false},
+        {"expected, longer chunked body", L"/chunked", kSize - 1, 0, DOWNLOAD_ERROR_SIZE, 1, false},
+        {"expected, shorter body without length", L"/unsized", kSize + 1, 0,
+         DOWNLOAD_ERROR_INCOMPLETE, 1 + DOWNLOAD_MAX_RESUMES, false},
+        {"expected, body without length", L"/unsized", kSize, 0, DOWNLOAD_OK, 1, false},
+        {"expected, chunked body", L"/chunked", kSize, 0, DOWNLOAD_OK, 1, false},
+        {"ceiling, endless body", L"/endless", 0, 1 << 20, DOWNLOAD_ERROR_SIZE, 1, false},
+        {"ceiling, longer length named", L"/sized", 0, kSize - 1, DOWNLOAD_ERROR_SIZE, 1, true},
+        {"ceiling, longer body without length", L"/unsized", 0, kSize - 1, DOWNLOAD_ERROR_SIZE, 1,
+         false},
+        {"ceiling, body as long as the ceiling", L"/unsized", 0, kSize, DOWNLOAD_OK, 1, false},
+        {"ceiling, length named as long", L"/sized", 0, kSize, DOWNLOAD_OK, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = server.Count(luau_test::Narrow(c.path));
+        Download download;
+        download.object()->SetLimits(c.expected, c.ceiling, 0);
+        const std::wstring path =
+            Target(luau_test::Widen(std::string("bounded ") + c.name).c_str());
+        pandrel_test::BackgroundRun run(download, server.Url(c.path), path);
+        ASSERT_TRUE(run.WaitDone(60000)) << "the transfer went on past its bound";
+        const Outcome& outcome = run.Finish();
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(server.Count(luau_test::Narrow(c.path)) - before, c.requests);
+        if (c.error == DOWNLOAD_OK) {
+            EXPECT_EQ(outcome.result, 1);
+            EXPECT_TRUE(HoldsExactly(path, package));
+            EXPECT_EQ(outcome.total, kSize);
+            continue;
+        }
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_FALSE(Finished(outcome));
+        EXPECT_FALSE(luau_test::PathExists(path)) << "the refused file stays";
+        const std::uint64_t bound = c.expected != 0 ? c.expected : c.ceiling;
+        EXPECT_LE(outcome.received64, bound);
+        // Refused by the answer's head, or in the body.
+        if (c.nothingWritten) {
+            EXPECT_EQ(outcome.received64, 0u);
+        } else {
+            EXPECT_GT(outcome.received64, 0u);
+        }
+    }
+}
+
 TEST(PandrelRedirects, FollowedUpToTen) {
     const std::string package = RandomBytes(300000, 6);
     const std::string file = PackageOnDisk(L"redirected.bin", package);
@@ -462,7 +534,8 @@ TEST(PandrelTarget, FileHeldWhileWritten) {
 }
 
 TEST(PandrelTarget, FullDiskFails) {
-    // A 2 MiB tmpfs mounted by the fixture (full_disk.sh); a 4 MiB package cannot fit.
+    // A 2 MiB tmpfs mounted by the fixture (full_disk.sh); a 4 MiB package cannot fit. Its size
+    // is given, so no free-space floor stops it first: the disk fills.
     const std::string unixDir = LUAU_PANDREL_FULL_DISK;
     std::wstring dir = L"Z:" + luau_test::Widen(unixDir);
     std::replace(dir.begin(), dir.end(), L'/', L'\\');
@@ -471,13 +544,64 @@ TEST(PandrelTarget, FullDiskFails) {
     }
     PackageServer server;
     luau_test::WriteFileBytes(server.root() + L"big.bin", RandomBytes(4 << 20, 9));
-    Download download;
     const std::wstring path = dir + L"\\package";
-    const Outcome outcome = download.Run(server.Url(L"/big.bin"), path);
-    EXPECT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_FILE_WRITE);
-    EXPECT_FALSE(Finished(outcome));
-    EXPECT_FALSE(luau_test::PathExists(path)) << "the partial file stays on the full disk";
+    {
+        Download download;
+        download.object()->SetLimits(4 << 20, 0, 0);
+        const Outcome outcome = download.Run(server.Url(L"/big.bin"), path);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_FILE_WRITE);
+        EXPECT_FALSE(Finished(outcome));
+        EXPECT_FALSE(luau_test::PathExists(path)) << "the partial file stays on the full disk";
+    }
+
+    // Without a size, no write may leave less than the floor free: the default 64 MiB is more
+    // than the whole disk, so even 1 MiB that names its length is refused before a byte is
+    // written; a body without a length stops at the floor given; one that leaves it free is
+    // written whole. Each case here waits for the file of the one before to be gone.
+    const std::string mib = RandomBytes(1 << 20, 10);
+    const std::string unsized = PackageOnDisk(L"floor.bin", RandomBytes(3 << 19, 11));
+    luau_test::WriteFileBytes(server.root() + L"mib.bin", mib);
+    ScriptedServer scripted(R"({"routes": {"/unsized": )" +
+                            FilePlan(unsized, R"("length": "none")") + R"(, "/mib": )" +
+                            FilePlan(PackageOnDisk(L"mib.bin", mib), R"("length": "none")") + "}}");
+    const struct {
+        const char* name;
+        std::wstring url;
+        std::uint64_t floor;  // 0: the default
+        bool whole;
+    } cases[] = {
+        {"default floor, length named", server.Url(L"/mib.bin"), 0, false},
+        {"default floor, no length", scripted.Url(L"/mib"), 0, false},
+        {"1 MiB floor, 1.5 MiB without a length", scripted.Url(L"/unsized"), 1 << 20, false},
+        {"512 KiB floor, 1 MiB without a length", scripted.Url(L"/mib"), 1 << 19, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Download download;
+        download.object()->SetLimits(0, 0, c.floor);
+        const Outcome outcome = download.Run(c.url, path);
+        if (c.whole) {
+            EXPECT_EQ(outcome.result, 1) << outcome.error;
+            EXPECT_TRUE(HoldsExactly(path, mib));
+            EXPECT_TRUE(::DeleteFileW(path.c_str()));
+            continue;
+        }
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_SIZE);
+        EXPECT_EQ(outcome.record.systemError, static_cast<DWORD>(ERROR_DISK_FULL));
+        EXPECT_FALSE(luau_test::PathExists(path));
+        ULARGE_INTEGER free{};
+        ASSERT_TRUE(::GetDiskFreeSpaceExW((dir + L"\\").c_str(), &free, nullptr, nullptr));
+        if (c.floor == 0) {
+            EXPECT_EQ(outcome.received, 0u) << "written although the disk is below the floor";
+        } else {
+            // It wrote up to the floor: what it wrote and what is free now came to the disk.
+            // It wrote until the next write would have crossed the floor.
+            EXPECT_GT(outcome.received, 0u);
+            EXPECT_LE(outcome.received + c.floor, free.QuadPart + (64 << 10));
+        }
+    }
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ Download::Download() : object_(CreateDownloadObject()) {
 
 Download::~Download() { object_->Destroy(); }
 
-Outcome Download::Run(const std::wstring& url, const std::wstring& path, int receiveTimeoutMs) {
+Outcome Download::Run(const std::wstring& url, const std::wstring& path, int receiveTimeoutMs,
+                      int connectTimeoutMs) {
     recorder_.events.clear();
     object_->SetObserver(&recorder_);
-    object_->SetOptions(receiveTimeoutMs, 0, 0, L"", L"");
+    object_->SetOptions(receiveTimeoutMs, connectTimeoutMs, 0, L"", L"");
     object_->SetTarget(url.c_str(), path.c_str());
     Outcome outcome;
     outcome.performThread = ::GetCurrentThreadId();
@@ -38,14 +39,16 @@ Outcome Download::Run(const std::wstring& url, const std::wstring& path, int rec
     outcome.status = object_->GetStatus()->statusCode;
     outcome.total = object_->GetStatus()->totalSize;
     outcome.received = object_->GetProgress()->GetReceived();
+    outcome.received64 = object_->GetProgress()->GetReceived64();
     outcome.events = recorder_.events;
     outcome.record = *object_->GetRecord();
     return outcome;
 }
 
-BackgroundRun::BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path)
-    : download_(download), worker_([this, url, path] {
-          outcome_ = download_.Run(url, path);
+BackgroundRun::BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path,
+                             int receiveTimeoutMs, int connectTimeoutMs)
+    : download_(download), worker_([this, url, path, receiveTimeoutMs, connectTimeoutMs] {
+          outcome_ = download_.Run(url, path, receiveTimeoutMs, connectTimeoutMs);
           done_ = true;
       }) {}
 

@@ -35,6 +35,7 @@ struct Outcome {
     int status = 0;
     std::uint64_t total = 0;
     std::uint32_t received = 0;
+    std::uint64_t received64 = 0;
     std::vector<Event> events;
     DownloadRecord record{};
     DWORD performThread = 0;
@@ -50,8 +51,10 @@ class Download {
     ~Download();
 
     IDownloadObject* object() const { return object_; }
-    // SetObserver, SetOptions, SetTarget, Perform(1) on this thread.
-    Outcome Run(const std::wstring& url, const std::wstring& path, int receiveTimeoutMs = 0);
+    // SetObserver, SetOptions, SetTarget, Perform(1) on this thread; the limits stay as the
+    // object's SetLimits left them.
+    Outcome Run(const std::wstring& url, const std::wstring& path, int receiveTimeoutMs = 0,
+                int connectTimeoutMs = 0);
 
   private:
     IDownloadObject* object_;
@@ -62,7 +65,8 @@ class Download {
 // goes is cancelled and waited for.
 class BackgroundRun {
   public:
-    BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path);
+    BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path,
+                  int receiveTimeoutMs = 0, int connectTimeoutMs = 0);
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
     ~BackgroundRun();

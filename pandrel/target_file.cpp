@@ -9,7 +9,10 @@ std::optional<TargetFile> TargetFile::CreateNew(const std::wstring& path, DWORD&
         error = ::GetLastError();
         return std::nullopt;
     }
-    return TargetFile(std::move(file));
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return TargetFile(std::move(file), separator == std::wstring::npos
+                                           ? std::wstring()
+                                           : path.substr(0, separator + 1));
 }
 
 TargetFile::~TargetFile() { Discard(); }
@@ -57,4 +60,13 @@ void TargetFile::Discard() {
     ::SetFileInformationByHandle(file_.get(), FileDispositionInfo, &disposition,
                                  sizeof(disposition));
     file_.reset();
+}
+
+std::optional<std::uint64_t> TargetFile::FreeSpace() const {
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(folder_.empty() ? nullptr : folder_.c_str(), &available, nullptr,
+                               nullptr)) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
 }

@@ -28,8 +28,13 @@ class TargetFile {
     bool Finish(DWORD& error);
     // Removed through the handle, so no other file can take its place in between.
     void Discard();
+    // The bytes free to the caller on the volume of the file's folder; nullopt when the volume
+    // does not tell.
+    std::optional<std::uint64_t> FreeSpace() const;
 
   private:
-    explicit TargetFile(UniqueFile file) : file_(std::move(file)) {}
+    TargetFile(UniqueFile file, std::wstring folder)
+        : file_(std::move(file)), folder_(std::move(folder)) {}
     UniqueFile file_;
+    std::wstring folder_;  // with its trailing separator; empty: the current folder
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,6 +20,9 @@ namespace {
 
 // Beyond WinHTTP's own time-outs, in case it does not keep them.
 constexpr DWORD kWaitMarginMs = 2000;
+// How often a transfer without an expected size asks the volume again how much room it has,
+// should someone else fill it meanwhile.
+constexpr std::uint64_t kRoomRecheckBytes = 8 << 20;
 
 bool IsCertificateRefusal(DWORD code) {
     switch (code) {
@@ -38,10 +42,12 @@ bool IsCertificateRefusal(DWORD code) {
 bool IsSet(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 // The user's proxy settings for `url`, read on a thread of their own: fetching a configuration
-// script can take as long as its server lets it, and a Cancel must not wait for that. nullopt
-// when cancelled; the thread then ends by itself.
+// script can take as long as its server lets it (Wine waits for the script's answer without a
+// limit), and neither a Cancel nor the transfer waits for it longer than `limitMs`: a lookup
+// that takes longer failed. nullopt when cancelled; the thread then ends by itself.
 std::optional<ProxyAdvice> ConsultInBackground(const TransferRequest& request,
-                                               const std::wstring& url, HANDLE cancel) {
+                                               const std::wstring& url, HANDLE cancel,
+                                               DWORD limitMs) {
     struct Job {
         std::wstring userAgent;
         std::wstring url;
@@ -76,10 +82,14 @@ std::optional<ProxyAdvice> ConsultInBackground(const TransferRequest& request,
         consult();  // no thread to be had: ask here
     }
     const HANDLE handles[] = {job->done.get(), cancel};
-    if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        return std::nullopt;
+    switch (::WaitForMultipleObjects(2, handles, FALSE, limitMs)) {
+        case WAIT_OBJECT_0:
+            return job->advice;
+        case WAIT_TIMEOUT:
+            return ProxyAdvice{ProxyAdvice::Kind::DiscoveryFailed, {}, ERROR_WINHTTP_TIMEOUT};
+        default:
+            return std::nullopt;
     }
-    return job->advice;
 }
 
 class Transfer {
@@ -98,7 +108,7 @@ class Transfer {
         AnswerHead head;
         int error = DOWNLOAD_OK;
     };
-    enum class Body { Complete, Broken, WriteFailed, Cancelled };
+    enum class Body { Complete, Broken, WriteFailed, OverLimit, Cancelled };
 
     Fetched Fetch(std::wstring url, const TransferState* resume);
     std::unique_ptr<AsyncRequest> Connect(const std::wstring& url, const RequestTarget& target,
@@ -107,6 +117,17 @@ class Transfer {
     Body ReceiveBody(AsyncRequest& request, TargetFile& file);
     Body Interrupted(WaitResult result);
     int ErrorOfNoAnswer() const;
+    // DOWNLOAD_OK when the size the last answer named (if any) is within the limits and fits on
+    // the volume, else DOWNLOAD_ERROR_SIZE.
+    int CheckNamedSize(TargetFile& file);
+    // Whether `bytes` more may be written: past the expected size or the ceiling, or below the
+    // free-space floor, they may not.
+    bool MayWrite(TargetFile& file, std::uint64_t bytes);
+    // Whether `bytes` more leave the free-space floor free (true with an expected size).
+    bool HasRoom(TargetFile& file, std::uint64_t bytes);
+    std::uint64_t Limit() const {
+        return request_.expectedSize != 0 ? request_.expectedSize : request_.ceiling;
+    }
 
     // A wait for the head also covers the connection (Wine waits for the head inside the send).
     DWORD HeadLimit() const {
@@ -116,6 +137,8 @@ class Transfer {
     DWORD ReadLimit() const {
         return static_cast<DWORD>(request_.receiveTimeoutMs) + kWaitMarginMs;
     }
+    // Fetching a configuration script is one request: its connection and its answer.
+    DWORD ProxyLookupLimit() const { return HeadLimit(); }
 
     const TransferRequest& request_;
     HANDLE cancel_;
@@ -125,6 +148,10 @@ class Transfer {
     ReadSizer sizer_;
     std::wstring finalUrl_;  // where the last redirect led: resumes go there
     DWORD lastError_ = 0;    // the last system code, for the error's kind
+    // Bytes that may still be written above the free-space floor as the volume last told, and
+    // the bytes written since it was asked; nullopt: to be asked.
+    std::optional<std::uint64_t> room_;
+    std::uint64_t writtenSinceAsked_ = 0;
 };
 
 // One request's attempts as the proxy settings drive them; every send opens a request anew.
@@ -162,7 +189,8 @@ class Transfer::Attempt final : public ProxyAttempts::Request {
     }
     std::optional<ProxyAdvice> Consult() override {
         if (IsSet(transfer_.cancel_)) return std::nullopt;
-        return ConsultInBackground(transfer_.request_, url_, transfer_.cancel_);
+        return ConsultInBackground(transfer_.request_, url_, transfer_.cancel_,
+                                   transfer_.ProxyLookupLimit());
     }
     void RecordError(DWORD code) override { transfer_.lastError_ = code; }
 
@@ -284,14 +312,16 @@ Transfer::Body Transfer::ReceiveBody(AsyncRequest& request, TargetFile& file) {
             return Interrupted(read);
         }
         if (got == 0) {
-            // The answer ended: whole unless its length said more.
-            return state_.total && state_.offset < *state_.total ? Body::Broken : Body::Complete;
+            // The answer ended: whole unless its length, or the expected size, said more.
+            return state_.offset < state_.total.value_or(request_.expectedSize) ? Body::Broken
+                                                                                : Body::Complete;
         }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         sizer_.Completed(got, static_cast<std::uint32_t>(elapsed));
         if (state_.total)
             got = static_cast<DWORD>(std::min<std::uint64_t>(got, *state_.total - state_.offset));
+        if (!MayWrite(file, got)) return Body::OverLimit;
         DWORD error = 0;
         if (!file.Write(request.data(), got, error)) {
             lastError_ = error;
@@ -300,6 +330,43 @@ Transfer::Body Transfer::ReceiveBody(AsyncRequest& request, TargetFile& file) {
         state_.offset += got;
         report_.Received(state_.offset);
     }
+}
+
+bool Transfer::HasRoom(TargetFile& file, std::uint64_t bytes) {
+    if (request_.expectedSize != 0) return true;
+    if (!room_ || *room_ < bytes || writtenSinceAsked_ >= kRoomRecheckBytes) {
+        writtenSinceAsked_ = 0;
+        const std::optional<std::uint64_t> free = file.FreeSpace();
+        const std::uint64_t floor = request_.freeSpaceFloor;
+        // A volume that does not tell leaves the bound to the ceiling.
+        room_ = !free ? UINT64_MAX : *free > floor ? *free - floor : 0;
+    }
+    if (*room_ >= bytes) return true;
+    lastError_ = ERROR_DISK_FULL;
+    return false;
+}
+
+bool Transfer::MayWrite(TargetFile& file, std::uint64_t bytes) {
+    const std::uint64_t limit = Limit();
+    if (state_.offset > limit || bytes > limit - state_.offset) return false;
+    if (!HasRoom(file, bytes)) return false;
+    if (room_) *room_ -= std::min(*room_, bytes);
+    writtenSinceAsked_ += bytes;
+    return true;
+}
+
+int Transfer::CheckNamedSize(TargetFile& file) {
+    const std::uint64_t expected = request_.expectedSize;
+    // Told also when refused: the caller's record shows what the answer named.
+    const std::uint64_t named = state_.total.value_or(expected);
+    if (named != 0) report_.Sized(named);
+    if (!state_.total) return DOWNLOAD_OK;
+    const std::uint64_t total = *state_.total;
+    if (expected != 0 ? total != expected : total > request_.ceiling) return DOWNLOAD_ERROR_SIZE;
+    // What is still to come must fit now: the volume is asked afresh.
+    room_.reset();
+    return HasRoom(file, total - std::min(total, state_.offset)) ? DOWNLOAD_OK
+                                                                 : DOWNLOAD_ERROR_SIZE;
 }
 
 int Transfer::Run() {
@@ -314,7 +381,7 @@ int Transfer::Run() {
     const Judgement first = JudgeFirstAnswer(fetched.head);
     if (first.verdict == Verdict::Fail) return DOWNLOAD_ERROR_HTTP_STATUS;
     state_ = first.state;
-    if (state_.total) report_.Sized(*state_.total);
+    if (const int sized = CheckNamedSize(*file); sized != DOWNLOAD_OK) return sized;
 
     std::unique_ptr<AsyncRequest> current = std::move(fetched.request);
     int resumes = 0;
@@ -324,6 +391,7 @@ int Transfer::Run() {
         if (body == Body::Complete) break;
         if (body == Body::Cancelled) return DOWNLOAD_ERROR_CANCELLED;
         if (body == Body::WriteFailed) return DOWNLOAD_ERROR_FILE_WRITE;
+        if (body == Body::OverLimit) return DOWNLOAD_ERROR_SIZE;
 
         // Broken: ask for the rest, or for the whole file when the rest cannot be validated.
         while (!current) {
@@ -358,7 +426,7 @@ int Transfer::Run() {
                     break;
             }
             state_ = judgement.state;
-            if (state_.total) report_.Sized(*state_.total);
+            if (const int sized = CheckNamedSize(*file); sized != DOWNLOAD_OK) return sized;
             current = std::move(fetched.request);
         }
     }

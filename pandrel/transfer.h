@@ -13,6 +13,10 @@ struct TransferRequest {
     std::wstring userAgent;
     int receiveTimeoutMs = 0;
     int connectTimeoutMs = 0;
+    // As SetLimits sets them, the defaults filled in: 0 only for an unknown expected size.
+    std::uint64_t expectedSize = 0;
+    std::uint64_t ceiling = 0;
+    std::uint64_t freeSpaceFloor = 0;
 };
 
 // Told how the transfer goes, on its thread.

@@ -1,7 +1,6 @@
 #include "pandrel/transfer_plan.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "common/text.h"
@@ -51,16 +50,7 @@ std::wstring RemoveDotSegments(std::wstring_view path) {
 }  // namespace
 
 std::optional<std::uint64_t> ParseLength(std::wstring_view text) {
-    text = Trim(text);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const wchar_t c : text) {
-        if (c < L'0' || c > L'9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return ParseDecimal(Trim(text));
 }
 
 std::optional<ContentRange> ParseContentRange(std::wstring_view text) {

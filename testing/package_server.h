@@ -30,8 +30,10 @@ class PackageServer {
     ~PackageServer();
 
     // The served folder (Windows path, trailing backslash): root() + "a\\b.zip" is served at
-    // "/a/b.zip", and at "/slow/a/b.zip" limited to 1 MiB/s. Any path below "/report/" answers
-    // 200 to every method, the report's POST included; any below "/error/" answers 500.
+    // "/a/b.zip", at "/slow/a/b.zip" limited to 1 MiB/s, and at "/chunked/a/b.zip" chunked,
+    // without a Content-Length (and without ranges); any path below "/endless/" sends a chunked
+    // body without end. Any path below "/report/" answers 200 to every method, the report's POST
+    // included; any below "/error/" answers 500.
     const std::wstring& root() const { return root_; }
     int port() const { return port_; }
     std::wstring Url(std::wstring_view path) const;  // "http://127.0.0.1:PORT" + path

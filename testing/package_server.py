@@ -4,7 +4,9 @@
 Usage: package_server.py DIR [--root ROOT]
 
 Serves the files below ROOT (default DIR/root) at their relative paths, with Range requests and
-ETag/Last-Modified as nginx does for static files; below /slow/ the same files at 1 MiB/s. Any
+ETag/Last-Modified as nginx does for static files; below /slow/ the same files at 1 MiB/s;
+below /chunked/ the same files chunked, without Content-Length and without ranges; below
+/endless/ a chunked body without end (a sparse file of 1 TiB, sent the same way). Any
 request below /report/ (the updater's download-complete POST included) is answered 200 with
 "ok", any below /error/ 500. DIR/port is written once nginx listens; DIR/access.log has one line
 per request: METHOD <tab> URI <tab> STATUS <tab> BODY BYTES SENT <tab> Range <tab> If-Range ("-"
@@ -50,6 +52,18 @@ http {{
             output_buffers 1 32k;
             limit_rate 1m;
         }}
+        # A filter that finds nothing changes nothing, but drops Content-Length and the ranges.
+        location /chunked/ {{
+            alias {root}/;
+            sub_filter_types *;
+            sub_filter 'LUAU-NEVER-FOUND' '';
+        }}
+        location /endless/ {{
+            root {dir};
+            rewrite ^ /endless.bin break;
+            sub_filter_types *;
+            sub_filter 'LUAU-NEVER-FOUND' '';
+        }}
         location /report/ {{
             return 200 "ok\\n";
         }}
@@ -85,6 +99,9 @@ class PackageServer:
     def start(self):
         os.makedirs(os.path.join(self.dir, 'temp'), exist_ok=True)
         os.makedirs(self.root, exist_ok=True)
+        # Holes only: it takes no room on the disk.
+        with open(os.path.join(self.dir, 'endless.bin'), 'wb') as endless:
+            endless.truncate(1 << 40)
         config = os.path.join(self.dir, 'nginx.conf')
         # A free port can be taken by another test between the probe and nginx's bind: retry.
         for _ in range(20):

@@ -362,6 +362,14 @@ std::vector<std::string> ReadLines(const std::wstring& path) {
     return lines;
 }
 
+std::string ReadFeedValue(const std::wstring& feedPath, std::string_view key) {
+    const std::string prefix = std::string(key) + "=";
+    for (const std::string& line : ReadLines(feedPath)) {
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return {};
+}
+
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> fields;
     std::size_t start = 0;

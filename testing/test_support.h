@@ -125,6 +125,9 @@ void PlantUnixHardLink(const std::wstring& targetPath, const std::wstring& linkP
 
 // The lines of a text file, without their line ends; empty when the file is missing.
 std::vector<std::string> ReadLines(const std::wstring& path);
+// The value of "key=" in a feed the publisher tool wrote (one key=value a line); empty when
+// the feed has none.
+std::string ReadFeedValue(const std::wstring& feedPath, std::string_view key);
 
 // The fields of a line between tabs (an empty line is one empty field).
 std::vector<std::string> SplitTabs(const std::string& line);

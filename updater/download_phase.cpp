@@ -5,6 +5,10 @@
 // change while the updater runs elevated. It is wiped without following a link, made anew and
 // held (common/work_dir.h) before the transfer, and the package is created new inside the held
 // folder, never over an existing file or through a link (the library's CREATE_NEW).
+//
+// A caller that knows the package's size and SHA-256 (UPGRADE_SIZE, UPGRADE_SHA256) bounds the
+// transfer by the size and has the finished file checked against both before it is recorded;
+// the signature check of the install phase stays what decides whether the package is installed.
 
 #include <cstdint>
 #include <memory>
@@ -18,8 +22,11 @@
 #include "common/remove_tree.h"
 #include "common/run_log.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "common/work_dir.h"
 #include "updater/main_frame.h"
+#include "updater/package_auth.h"
+#include "updater/trust_file.h"
 
 namespace {
 
@@ -34,6 +41,9 @@ constexpr int kFailedWithoutCode = 1;
 constexpr int kNoDownloadObject = 2;
 constexpr int kNoWorkDir = 3;
 constexpr int kNotAPlainFile = 4;
+constexpr int kBadExpectation = 5;  // UPGRADE_SIZE or UPGRADE_SHA256 names no size or digest
+constexpr int kWrongSize = 6;       // the finished file is not of UPGRADE_SIZE
+constexpr int kWrongDigest = 7;     // its SHA-256 is not UPGRADE_SHA256, or cannot be computed
 
 constexpr UINT kNewVersionFlags = MB_OK;  // 0
 
@@ -42,6 +52,81 @@ constexpr wchar_t kLibraryName[] = L"Pandrel.dll";
 constexpr std::int32_t kReportTimeoutMs = 5000;
 
 std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
+
+// What the caller knows of the package; each part may be missing (old callers pass neither).
+struct PackageExpectation {
+    std::uint64_t size = 0;  // 0: not given
+    std::optional<package_auth::Digest> sha256;
+    bool any() const { return size != 0 || sha256.has_value(); }
+};
+
+// A parameter's value without the blanks that end the last one of a built line.
+std::wstring TrimmedParam(const std::wstring& commandLine, const wchar_t* key) {
+    std::wstring value = GetParamString(commandLine, key);
+    value.erase(value.find_last_not_of(L' ') + 1);
+    return value;
+}
+
+// UPGRADE_SIZE (decimal bytes) and UPGRADE_SHA256 (64 hex digits, either case); an absent or
+// empty one is not given. nullopt, logged, when one is given but is no size or no digest.
+std::optional<PackageExpectation> ReadExpectation(const std::wstring& commandLine) {
+    constexpr std::size_t kShownChars = 80;
+    PackageExpectation expected;
+    const std::wstring size = TrimmedParam(commandLine, L"UPGRADE_SIZE");
+    if (!size.empty()) {
+        const std::optional<std::uint64_t> bytes = ParseDecimal(size);
+        if (!bytes || *bytes == 0) {
+            LogEvent(L"UPGRADE_SIZE is no size in bytes: \"" + size.substr(0, kShownChars) +
+                     L"\": no download");
+            return std::nullopt;
+        }
+        expected.size = *bytes;
+    }
+    const std::wstring digest = TrimmedParam(commandLine, L"UPGRADE_SHA256");
+    if (!digest.empty()) {
+        expected.sha256 = package_auth::FromHex<package_auth::kDigestBytes>(WideToUtf8(digest));
+        if (!expected.sha256) {
+            LogEvent(L"UPGRADE_SHA256 is no SHA-256 in hex: \"" + digest.substr(0, kShownChars) +
+                     L"\": no download");
+            return std::nullopt;
+        }
+    }
+    return expected;
+}
+
+// The finished package checked against what the caller knows of it, through a handle that
+// nobody can write to or delete meanwhile; a file that fails is removed through that handle, so
+// nothing of it is recorded or left. 0 when it passes.
+int CheckFinishedPackage(HANDLE file, const std::wstring& path,
+                         const PackageExpectation& expected) {
+    int refused = 0;
+    LARGE_INTEGER size{};
+    if (expected.size != 0 && (!::GetFileSizeEx(file, &size) ||
+                               static_cast<std::uint64_t>(size.QuadPart) != expected.size)) {
+        LogEvent(L"the downloaded package has " + Number(size.QuadPart) +
+                 L" bytes, not UPGRADE_SIZE " + Number(static_cast<std::int64_t>(expected.size)) +
+                 L": " + path);
+        refused = kWrongSize;
+    } else if (expected.sha256) {
+        std::uint32_t code = 0;
+        const std::optional<package_auth::Digest> digest = Sha256OfOpenFile(file, &code);
+        if (!digest) {
+            LogFailure(L"the SHA-256 of the downloaded package cannot be computed: " + path, code);
+            refused = kWrongDigest;
+        } else if (*digest != *expected.sha256) {
+            LogEvent(L"the downloaded package's SHA-256 " +
+                     Utf8ToWide(package_auth::ToHex(*digest)) + L" is not UPGRADE_SHA256 " +
+                     Utf8ToWide(package_auth::ToHex(*expected.sha256)) + L": " + path);
+            refused = kWrongDigest;
+        } else {
+            LogEvent(L"the downloaded package's SHA-256 is UPGRADE_SHA256");
+        }
+    }
+    if (refused != 0 && !DeleteThrough(file)) {
+        LogFailure(L"the refused package cannot be removed: " + path, ::GetLastError());
+    }
+    return refused;
+}
 
 // A new download object from Pandrel.dll beside the program, and only from there: the program
 // runs elevated and must load no other DLL of that name. Null when there is none.
@@ -76,12 +161,12 @@ void LogTransfer(IDownloadObject& object) {
     if (!record || !status) return;
     const std::wstring route =
         record->proxy[0] != L'\0' ? L"through the proxy " + std::wstring(record->proxy) : L"direct";
-    std::wstring line = L"transfer: " + route + L", HTTP status " + Number(status->statusCode) +
-                        L", " + Number(progress ? progress->GetReceived() : 0) + L" of " +
-                        Number(static_cast<std::int64_t>(status->totalSize)) + L" bytes in " +
-                        Number(record->elapsedMs) + L" ms, " + Number(record->resumes) +
-                        L" resumes, " + Number(record->restarts) + L" restarts, " +
-                        Number(record->redirects) + L" redirects";
+    std::wstring line =
+        L"transfer: " + route + L", HTTP status " + Number(status->statusCode) + L", " +
+        Number(static_cast<std::int64_t>(progress ? progress->GetReceived64() : 0)) + L" of " +
+        Number(static_cast<std::int64_t>(status->totalSize)) + L" bytes in " +
+        Number(record->elapsedMs) + L" ms, " + Number(record->resumes) + L" resumes, " +
+        Number(record->restarts) + L" restarts, " + Number(record->redirects) + L" redirects";
     if (record->systemError != 0) {
         line += L", system code " + Number(record->systemError) + L": " +
                 SystemMessage(record->systemError);
@@ -138,6 +223,9 @@ bool CMainFrame::DownloadPhase() {
 
 int CMainFrame::DownloadPackage() {
     const std::int32_t mode = GetParamInt(commandLine_, L"DOWNLOAD_MODE");
+    // A caller's mistake is found before anything is changed.
+    const std::optional<PackageExpectation> expected = ReadExpectation(commandLine_);
+    if (!expected) return kBadExpectation;
     if (IsPackageReady(version_, mode)) {
         LogEvent(L"the package of version " + version_ + L", DOWNLOAD_MODE " + Number(mode) +
                  L", lies complete in the work directory: no download");
@@ -188,6 +276,8 @@ int CMainFrame::DownloadPackage() {
     }
     object->SetObserver(this);
     object->SetOptions(0, 0, 0, L"", L"");
+    // The size bounds the transfer; without one the library's ceiling and free-space floor do.
+    object->SetLimits(expected->size, 0, 0);
     object->SetTarget(url.c_str(), package.c_str());
 
     LogEvent(L"downloading " + UrlWithoutQuery(url) + L" to " + package);
@@ -213,10 +303,16 @@ int CMainFrame::DownloadPackage() {
         return kEmptyTransfer;
     }
     // What the library created new in the held folder is a plain file there.
-    if (!OpenPlainFileIn(*held, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, false)) {
+    const UniqueFile finished =
+        OpenPlainFileIn(*held, name, expected->any() ? GENERIC_READ | DELETE : FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ, false);
+    if (!finished) {
         LogFailure(L"the downloaded package is no plain file of the work directory: " + package,
                    ::GetLastError());
         return kNotAPlainFile;
+    }
+    if (const int refused = CheckFinishedPackage(finished.get(), package, *expected)) {
+        return refused;
     }
     DestroyDownloadObject();
     LogEvent(L"downloaded " + Number(static_cast<std::int64_t>(total)) + L" bytes");
@@ -255,7 +351,7 @@ bool CMainFrame::RemoveTree(const std::wstring& folder) { return RemoveTreeNoFol
 bool CMainFrame::ReportDownloadComplete() {
     const std::wstring url = GetParamString(commandLine_, L"UPGRADE_COMPLETE_URL");
     auto client = std::make_unique<CHttpClient>(url);
-    client->resolveTimeout = 0;
+    client->resolveTimeout = kReportTimeoutMs;
     client->connectTimeout = kReportTimeoutMs;
     client->sendTimeout = kReportTimeoutMs;
     client->receiveTimeout = kReportTimeoutMs;

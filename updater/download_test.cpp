@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ constexpr char kDownloadedSettings[] =
     "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE=0\r\n";
 
 std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
+
+// Hex digits in upper case: a digest is taken in either.
+std::string ToUpperHex(std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
 
 class DownloadTest : public testing::Test {
   protected:
@@ -269,6 +276,122 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
             EXPECT_EQ(ClientStarts(), starts) << "a silent failure starts nothing";
         }
         EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0.0.0\n") << "nothing installed";
+    }
+}
+
+// The size and SHA-256 of the package as the publisher tool's feed beside it names them.
+struct FeedFacts {
+    std::string size;
+    std::string sha256;
+};
+FeedFacts ReadFeed(const std::wstring& path) {
+    return {luau_test::ReadFeedValue(path, "size"), luau_test::ReadFeedValue(path, "sha256")};
+}
+
+// What the caller knows of the package bounds its download. A body without end, one longer or
+// shorter than UPGRADE_SIZE (named in its head or found in a body without length), and a file
+// whose SHA-256 is not UPGRADE_SHA256 are failed downloads: nothing recorded, the file gone, no
+// report, the run ended (visible: the box, then the client). A value that names no size or
+// digest fails before anything is changed.
+TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
+    const FeedFacts feed = ReadFeed(Fixture(L"packages\\good.zip.txt"));
+    ASSERT_EQ(feed.size, std::to_string(served_.size()));
+    ASSERT_EQ(feed.sha256.size(), 64u);
+    const std::string longer = std::to_string(served_.size() + 1);
+    const std::string shorter = std::to_string(served_.size() - 1);
+    std::string otherDigest = feed.sha256;
+    otherDigest[10] = otherDigest[10] == '0' ? '1' : '0';
+    const struct {
+        const char* name;
+        const wchar_t* file;
+        std::string size;
+        std::string sha256;
+        bool visible;
+        int requests;  // package requests, 0: none, and nothing changed
+        const char* logged;
+    } cases[] = {
+        {"endless body", L"/endless/good.zip", feed.size, "", false, 1,
+         "download failed: code 12200 (HTTP status 200, error 12000)"},
+        {"length longer than the size", L"/good.zip", shorter, "", false, 1,
+         "download failed: code 12200 (HTTP status 200, error 12000)"},
+        {"length shorter than the size", L"/good.zip", longer, feed.sha256, false, 1,
+         "download failed: code 12200 (HTTP status 200, error 12000)"},
+        {"body longer than the size", L"/chunked/good.zip", shorter, "", false, 1,
+         "download failed: code 12200 (HTTP status 200, error 12000)"},
+        // Resumed as any body cut short, five times, then given up.
+        {"body shorter than the size", L"/chunked/good.zip", longer, "", false, 6,
+         "download failed: code 6200 (HTTP status 200, error 6000)"},
+        {"other digest", L"/good.zip", feed.size, otherDigest, false, 1,
+         "the downloaded package's SHA-256 "},
+        {"size not a number", L"/good.zip", "12x", "", false, 0, "UPGRADE_SIZE is no size in "},
+        {"digest not hex", L"/good.zip", feed.size, feed.sha256.substr(2) + "zz", false, 0,
+         "UPGRADE_SHA256 is no SHA-256 in hex: "},
+        {"other digest, visible", L"/good.zip", "", otherDigest, true, 1,
+         "the downloaded package's SHA-256 "},
+        {"endless body, visible", L"/endless/good.zip", feed.size, feed.sha256, true, 1,
+         "download failed: code 12200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeaveEarlierRun();
+        const int starts = ClientStarts();
+        const std::size_t before = Requests().size();
+        const std::size_t logBefore = RunLog().size();
+        std::wstring arguments =
+            c.visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2";
+        if (!c.size.empty()) arguments += L" /UPGRADE_SIZE=" + luau_test::Widen(c.size);
+        if (!c.sha256.empty()) arguments += L" /UPGRADE_SHA256=" + luau_test::Widen(c.sha256);
+        ChildProcess updater = Start(Job(arguments, c.file));
+        if (c.visible) {
+            const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+            ASSERT_NE(box, nullptr);
+            updater_test::AnswerFirst(box);
+        }
+        ASSERT_EQ(updater.Wait(kRunLimitMs), 0u) << "the transfer went on";
+        const std::string log = RunLog().substr(logBefore);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_FALSE(PathExists(package_)) << "the refused file stays";
+        if (c.requests == 0) {
+            EXPECT_EQ(Settings(), kEarlierSettings) << "a caller's mistake changes nothing";
+            EXPECT_EQ(ReadFileBytes(work_ + L"LuAutoUpdate_1.5.0.0"), "earlier package");
+        } else {
+            EXPECT_FALSE(SettingsExist()) << Settings();
+        }
+        const std::vector<std::string> requests =
+            RequestsAfter(before, static_cast<std::size_t>(c.requests));
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.requests)) << "no report";
+        for (const std::string& request : requests) EXPECT_EQ(request.rfind("GET ", 0), 0u);
+        if (c.visible) {
+            EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, kRunLimitMs));
+            luau_test::StopEveryProcessOf(ClientPath());
+        } else {
+            EXPECT_EQ(ClientStarts(), starts);
+        }
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0.0.0\n") << "nothing installed";
+    }
+}
+
+// With the right size and digest, a body with or without its length is downloaded, recorded
+// and reported as without them.
+TEST_F(DownloadTest, TheRightSizeAndDigestDownloadAsBefore) {
+    const FeedFacts feed = ReadFeed(Fixture(L"packages\\good.zip.txt"));
+    const std::wstring known = L" /UPGRADE_SIZE=" + luau_test::Widen(feed.size) +
+                               L" /UPGRADE_SHA256=" + luau_test::Widen(ToUpperHex(feed.sha256));
+    for (const wchar_t* file : {L"/good.zip", L"/chunked/good.zip"}) {
+        SCOPED_TRACE(luau_test::Narrow(file));
+        LeaveEarlierRun();
+        const std::size_t before = Requests().size();
+        const std::size_t logBefore = RunLog().size();
+        EXPECT_EQ(Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0" + known, file)), 0u);
+        EXPECT_EQ(ReadFileBytes(package_), served_);
+        EXPECT_EQ(Settings(), kDownloadedSettings);
+        EXPECT_EQ(RequestsAfter(before, 2),
+                  (std::vector<std::string>{"GET " + luau_test::Narrow(file) + " 200",
+                                            "POST /report/done?token=s3cret 200"}));
+        EXPECT_NE(RunLog().substr(logBefore).find("the downloaded package's SHA-256 is "
+                                                  "UPGRADE_SHA256"),
+                  std::string::npos)
+            << RunLog().substr(logBefore);
     }
 }
 

@@ -27,9 +27,11 @@ class FakeSource final : public IDownloadObject, public IDownloadProgress {
     const DownloadStatus* GetStatus() override { return &status; }
     IDownloadProgress* GetProgress() override { return this; }
     const DownloadRecord* GetRecord() override { return &record; }
-    std::uint32_t GetReceived() override { return received; }
+    void SetLimits(std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    std::uint32_t GetReceived() override { return static_cast<std::uint32_t>(received); }
+    std::uint64_t GetReceived64() override { return received; }
 
-    std::atomic<std::uint32_t> received{0};
+    std::atomic<std::uint64_t> received{0};
     DownloadStatus status{};
     DownloadRecord record{};
     std::atomic<int> destroyed{0};

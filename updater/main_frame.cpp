@@ -32,10 +32,13 @@ constexpr UINT kTransferTimerMs = 1000;
 // How often the wait for the worker looks for a box to end.
 constexpr DWORD kBoxCheckMs = 50;
 
-int PercentOf(std::uint32_t received, std::uint32_t total) {
+// In 64 bits throughout: a package may be larger than 4 GiB.
+int PercentOf(std::uint64_t received, std::uint64_t total) {
     if (total == 0) return 0;
-    const std::uint64_t percent = std::uint64_t{received} * 100 / total;
-    return percent > 100 ? 100 : static_cast<int>(percent);
+    if (received >= total) return 100;
+    // received < total: below 100 either way; the second form cannot overflow.
+    return static_cast<int>(received <= UINT64_MAX / 100 ? received * 100 / total
+                                                         : received / (total / 100));
 }
 
 // The answer of the system box's button that declines, by the box's buttons.
@@ -368,11 +371,10 @@ int CMainFrame::OnDownloadEvent(IDownloadObject* source, int event, int value) {
             TransferSample sample;
             IDownloadProgress* progress = source ? source->GetProgress() : nullptr;
             const DownloadStatus* status = source ? source->GetStatus() : nullptr;
-            sample.received = progress ? progress->GetReceived() : 0;
+            sample.received = progress ? progress->GetReceived64() : 0;
             sample.total = status ? status->totalSize : 0;
             sample.timeMs = ::GetTickCount64();
-            sample.percent = PercentOf(static_cast<std::uint32_t>(sample.received),
-                                       static_cast<std::uint32_t>(sample.total));
+            sample.percent = PercentOf(sample.received, sample.total);
             value = sample.percent;
             // One message on its way at a time: a library that reports every few kilobytes
             // must not fill the window's queue; the message shows the latest numbers.

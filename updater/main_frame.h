@@ -85,8 +85,9 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // ---- The download phase's steps (download_phase.cpp); worker thread. ----
     // 0: the package of the version lies complete in the work directory (fetched now, or found
     // complete); 8: the transfer ended with a total size of 0; any other value: it failed (the
-    // library's status code plus its error code, or a code of ours when those add up to 0 or
-    // there is no download object).
+    // library's status code plus its error code, or a code of ours when those add up to 0, there
+    // is no download object, UPGRADE_SIZE or UPGRADE_SHA256 is malformed, or the finished file
+    // is not of that size or digest).
     int DownloadPackage();
     // True when the settings record a complete package of `version` fetched with `mode` and the
     // package path exists, or the package renamed by an install that did not end (".zip" for

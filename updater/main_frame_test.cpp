@@ -275,6 +275,40 @@ TEST_F(MainFrameTest, ProgressOfTheSourceAndTheTransferLine) {
     EXPECT_EQ(TextOf(line), L"") << "the line goes with the transfer";
 }
 
+// A package past 4 GiB: the percentage and the line come from all 64 bits of the counts.
+TEST_F(MainFrameTest, ProgressOfAPackagePastFourGiB) {
+    LoadPackage();
+    Start(L"/VERSION=1.0");
+    ::PostMessageW(window(), WM_SHOWUI, 1, 0);
+    ui_test::PumpFor(50);
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    FakeSource source;
+    source.status.totalSize = 5 * kGiB;
+    IUIPlugin* line = Element(CMainFrame::kTransferElement);
+    IUIPlugin* bar = Element(L"luautoupdate_window_progress_schedule");
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(bar, nullptr);
+    TransferTexts texts;
+    texts.amount = root_->GetText(L"luautoupdate_transfer_amount");
+    const struct {
+        std::uint64_t received;
+        int percent;
+    } steps[] = {{kGiB, 20}, {5 * kGiB / 2, 50}, {9 * kGiB / 2, 90}, {5 * kGiB - 1, 99}};
+    frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_START, 0);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.received);
+        source.received = step.received;
+        std::thread([&] { frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0); }).join();
+        EXPECT_TRUE(PumpUntil([&] { return frame_->percent() == step.percent; }, 2000))
+            << frame_->percent();
+        EXPECT_EQ(bar->GetProgressValue(), step.percent);
+        EXPECT_EQ(
+            TextOf(line).rfind(FormatTransferLine(texts, step.received, 5 * kGiB, std::nullopt), 0),
+            0u)
+            << luau_test::Narrow(TextOf(line));
+    }
+}
+
 TEST_F(MainFrameTest, TheLongestTransferLineFitsItsElement) {
     for (const bool english : {false, true}) {
         SCOPED_TRACE(english ? "en" : "zh");

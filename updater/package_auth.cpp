@@ -455,3 +455,30 @@ std::string DescribeAuthResult(const AuthResult& result) {
     }
     return with("refused");
 }
+
+std::optional<Digest> Sha256OfOpenFile(HANDLE file, std::uint32_t* code) {
+    constexpr std::uint64_t kPiece = 1 << 20;
+    *code = 0;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
+        *code = ::GetLastError();
+        return std::nullopt;
+    }
+    const std::uint64_t total = static_cast<std::uint64_t>(size.QuadPart);
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(total, kPiece)));
+    Sha256 hash;
+    for (std::uint64_t at = 0; at < total; at += piece.size()) {
+        const auto part = std::span<std::uint8_t>(piece).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at)));
+        if (!ReadThrough(file, at, part)) {
+            // A file cut short meanwhile ends the read without a code of its own.
+            const DWORD error = ::GetLastError();
+            *code = error != 0 ? error : ERROR_HANDLE_EOF;
+            return std::nullopt;
+        }
+        hash.Add(part);
+    }
+    auto digest = hash.Finish();
+    if (!digest) *code = static_cast<std::uint32_t>(hash.status());
+    return digest;
+}

@@ -13,11 +13,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/unique_handle.h"
 #include "unzip/package_archive.h"
+#include "updater/signature_block.h"
 
 enum class AuthRefusal {
     kNone,
@@ -93,3 +95,8 @@ AuthResult VerifyProgramSigner(HANDLE file, const std::wstring& path,
 // pointer at the start.
 HeldSetupProgram OpenVerifiedSetupProgram(const std::wstring& path, const std::wstring& moduleDir,
                                           std::wstring_view product, std::wstring_view version);
+
+// The SHA-256 of every byte of the file open as `file` (with read access, its file pointer
+// anywhere), read through that handle; nullopt when it cannot be read or hashed (`code`: the
+// system's error, or CNG's status).
+std::optional<package_auth::Digest> Sha256OfOpenFile(HANDLE file, std::uint32_t* code);

@@ -186,6 +186,13 @@ class ProofTest : public testing::Test {
                server_->Url(L"/report/done?v=2");
     }
 
+    // The job as the sample client starts it: with the package's size and SHA-256 from its feed.
+    std::wstring JobLineWithFeed() const {
+        const std::wstring feed = ProofFixture(L"packages\\big.zip.txt");
+        return JobLine() + L" /UPGRADE_SIZE=" + Widen(luau_test::ReadFeedValue(feed, "size")) +
+               L" /UPGRADE_SHA256=" + Widen(luau_test::ReadFeedValue(feed, "sha256"));
+    }
+
     // Requests of the package that nginx has logged (it logs one when it has ended).
     std::size_t Fetches() const {
         std::size_t count = 0;
@@ -703,14 +710,19 @@ TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunIn
         GTEST_SKIP() << "no small disk could be mounted (not root?): the full-disk cases skip";
     }
     StartServer();
-    // The disk has 12 MiB; the package takes 3.4 MiB, its unpacked files 3.6 MiB more.
+    // The disk has 12 MiB; the package takes 3.4 MiB, its unpacked files 3.6 MiB more. With the
+    // package's size given the disk fills; without, the download stops before a byte is written,
+    // since it would leave less than 64 MiB free. The run after it is given the size.
     const struct {
         const char* name;
         std::size_t filled;
+        bool sized;
         const char* logged;
     } cases[] = {
-        {"during the download", 10 << 20, "updater: download failed: code "},
-        {"during the unpack", 6 << 20, "updater: unpacking failed at entry "},
+        {"during the download", 10 << 20, true, "updater: download failed: code "},
+        {"during the unpack", 6 << 20, true, "updater: unpacking failed at entry "},
+        {"below the free-space floor", 0, false,
+         "updater: download failed: code 12200 (HTTP status 200, error 12000)"},
     };
     int survived = 0;
     for (const auto& c : cases) {
@@ -721,13 +733,13 @@ TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunIn
         luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
         ::DeleteFileW(GetRunLogPath().c_str());
         disk.Fill(c.filled);
-        ChildProcess updater = StartUpdater(JobLine());
+        ChildProcess updater = StartUpdater(c.sized ? JobLineWithFeed() : JobLine());
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
         EXPECT_TRUE(Logged(c.logged)) << RunLog();
         EXPECT_TRUE(Installation() == oldTree_) << "the installation is untouched";
         disk.Free();
         std::string what;
-        const bool ok = RerunConverges(JobLine(), what);
+        const bool ok = RerunConverges(JobLineWithFeed(), what);
         EXPECT_TRUE(ok) << what << RunLog();
         if (FailuresSoFar() == failures) ++survived;
         luau_test::RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
