@@ -30,8 +30,8 @@
 #include "common/unique_handle.h"
 #include "http/http_test_support.h"
 #include "testing/package_server.h"
-#include "updater/process_box.h"
 #include "testing/test_support.h"
+#include "testing/update_test_support.h"
 #include "ui/window_base.h"
 
 namespace {
@@ -1002,7 +1002,7 @@ TEST_F(ProofTest, TheEndOfTheRunDuringEveryBoxEndsItPromptly) {
         }
         ChildProcess updater =
             StartUpdater(std::wstring(L"/VERSION=") + kVersion + L" " + box.arguments);
-        ASSERT_NE(updater_test::WaitForBox(updater, kRunLimitMs), nullptr);
+        ASSERT_NE(luau_test::WaitForBox(updater, kRunLimitMs), nullptr);
         const HWND main = luau_test::FindProcessWindow(updater, nullptr, kUpdaterInstanceName);
         ASSERT_NE(main, nullptr);
         const int starts = ClientStarts();
