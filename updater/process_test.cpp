@@ -162,7 +162,12 @@ TEST_F(UpdaterProcessTest, SecondUpdaterBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(second.Wait(0), 0u);
     WaitUntil([&] { return boxForward = boxForward || ::GetForegroundWindow() == box; }, 500, 1);
     EXPECT_TRUE(boxForward) << "the first one's box, its last active popup";
-    EXPECT_FALSE(first.Wait(200)) << "the first one goes on";
+    // The second has ended, and by its own account only brought the first forward: nothing of
+    // it is still on its way to end the first.
+    EXPECT_TRUE(
+        luau_test::Logged("another updater runs: its window is brought forward and this one ends"));
+    EXPECT_FALSE(first.Wait(0)) << "the first one goes on";
+    EXPECT_TRUE(::IsWindowVisible(box)) << "and still asks";
     ::PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(first.Wait(kRunLimitMs), 0u);
 }
