@@ -17,11 +17,10 @@
 #include "common/params.h"
 #include "common/staged_names.h"
 #include "common/text.h"
+#include "package/package.h"
 #include "publisher/keys.h"
 #include "unzip/archive_core.h"
 #include "unzip/zip_builder.h"
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
 
 namespace fs = std::filesystem;
 

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "package/package.h"
 #include "publisher/keys.h"
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
 
 namespace fs = std::filesystem;
 
