@@ -1,8 +1,8 @@
-#include "updater/trust_file.h"
+#include "package/trust_file.h"
 
 #include <algorithm>
 
-#include "updater/signature_block.h"
+#include "package/signature_block.h"
 
 namespace package_auth {
 
