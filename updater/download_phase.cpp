@@ -25,9 +25,9 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/work_dir.h"
+#include "package/package.h"
+#include "package/package_auth.h"
 #include "updater/main_frame.h"
-#include "updater/package_auth.h"
-#include "updater/trust_file.h"
 
 namespace {
 

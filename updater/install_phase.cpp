@@ -32,9 +32,9 @@
 #include "common/text.h"
 #include "common/unique_handle.h"
 #include "common/work_dir.h"
+#include "package/package_auth.h"
 #include "unzip/package_archive.h"
 #include "updater/main_frame.h"
-#include "updater/package_auth.h"
 #include "updater/package_folder.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // A whole update of the real programs under faults and hostile input: killed at many moments
 // and run again, it ends complete at the new version with every file whole; hostile entry names
 // in correctly signed packages and links planted where the elevated programs work get nothing
-// in. Packages: updater/make_proof_packages.py, beside those of make_signed_packages.py.
+// in. Packages: testing/make_proof_packages.py, beside those of make_signed_packages.py.
 //
 // LUAU_PROOF_KILLS (default 3) is how many of the kill moments a run injects (all 20 with 20 or
 // more); LUAU_PROOF_COUNTS names a file that gets "key value" lines of what was injected and

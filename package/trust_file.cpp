@@ -1,9 +1,9 @@
-#include "updater/trust_file.h"
+#include "package/trust_file.h"
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "updater/signature_block.h"
+#include "package/signature_block.h"
 
 namespace package_auth {
 

@@ -1,4 +1,4 @@
-#include "updater/package_auth.h"
+#include "package/package_auth.h"
 
 #include <bcrypt.h>
 #include <softpub.h>
@@ -14,9 +14,9 @@
 #include "common/link_guard.h"
 #include "common/small_file.h"
 #include "common/text.h"
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
-#include "updater/version_resource.h"
+#include "package/signature_block.h"
+#include "package/trust_file.h"
+#include "package/version_resource.h"
 
 namespace {
 
