@@ -133,10 +133,7 @@ void CheckEntryName(const Entry& entry) {
 }
 
 std::string FoldCase(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    std::string folded = ToUpperAscii(name);
     if (!folded.empty() && folded.back() == '/') folded.pop_back();
     return folded;
 }
