@@ -177,7 +177,7 @@ TEST_F(SettingsTest, LinksInTheWorkDirectoryAreNotFollowed) {
 }
 
 // The temporary folder of this process on the small disk mounted for these tests
-// (pandrel/full_disk.sh), while the holder lives; `mounted` is false without one.
+// (testing/full_disk.sh), while the holder lives; `mounted` is false without one.
 class TempOnSmallDisk {
   public:
     TempOnSmallDisk() : old_(luau_test::TempDir()) {

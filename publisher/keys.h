@@ -8,8 +8,7 @@
 #include <span>
 #include <string>
 
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
+#include "package/package.h"
 
 namespace publisher {
 

@@ -2,6 +2,7 @@
 //
 //   luau_publisher keygen DIR
 //   luau_publisher package --key KEYFILE --product NAME --version V FOLDER OUT.zip
+//   luau_publisher check-trust FILE
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +15,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: luau_publisher keygen DIR\n"
-    "       luau_publisher package --key KEYFILE --product NAME --version V FOLDER OUT.zip\n";
+    "       luau_publisher package --key KEYFILE --product NAME --version V FOLDER OUT.zip\n"
+    "       luau_publisher check-trust FILE\n";
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "luau_publisher: %s\n%s", problem, kUsage);
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
                 "key %s: private key %s/package.key (keep it secret), trust file "
                 "%s/LuAutoUpdate.trust (ship it beside LuAutoUpdate.exe)\n",
                 id.c_str(), args[1].c_str(), args[1].c_str());
+            return 0;
+        }
+        if (args.size() == 2 && args[0] == "check-trust") {
+            std::printf("%s: a trust file of %s\n", args[1].c_str(),
+                        publisher::CheckTrustFile(args[1]).c_str());
             return 0;
         }
         if (!args.empty() && args[0] == "package") {

@@ -17,11 +17,10 @@
 #include "common/params.h"
 #include "common/staged_names.h"
 #include "common/text.h"
+#include "package/package.h"
 #include "publisher/keys.h"
 #include "unzip/archive_core.h"
 #include "unzip/zip_builder.h"
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
 
 namespace fs = std::filesystem;
 
@@ -134,10 +133,7 @@ void CheckEntryName(const Entry& entry) {
 }
 
 std::string FoldCase(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    std::string folded = ToUpperAscii(name);
     if (!folded.empty() && folded.back() == '/') folded.pop_back();
     return folded;
 }
@@ -254,6 +250,37 @@ std::string MakeKeys(const fs::path& dir) {
         throw;
     }
     return id;
+}
+
+std::string CheckTrustFile(const fs::path& file) {
+    // One byte past the limit tells a file that is too large from one that just fits.
+    std::string text(package_auth::kMaxTrustFileBytes + 1, '\0');
+    File in(std::fopen(file.c_str(), "rb"));
+    if (!in) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    text.resize(std::fread(text.data(), 1, text.size(), in.get()));
+    if (std::ferror(in.get())) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    const std::string noTrustFile = file.string() + " is no trust file: ";
+    if (text.size() > package_auth::kMaxTrustFileBytes) {
+        Fail(noTrustFile + "it is larger than " +
+             std::to_string(package_auth::kMaxTrustFileBytes / 1024) + " KiB");
+    }
+    package_auth::TrustProblem problem = package_auth::TrustProblem::kNone;
+    std::size_t line = 0;
+    const auto list = package_auth::ReadTrustList(text, &problem, &line);
+    if (problem == package_auth::TrustProblem::kEmpty) {
+        Fail(file.string() + " trusts nobody: it names no key and no signer");
+    }
+    if (!list && line != 0) {
+        Fail(noTrustFile + "line " + std::to_string(line) + " breaks its format");
+    }
+    if (!list) {
+        Fail(noTrustFile + "it lacks the header line \"" + std::string(package_auth::kTrustHeader) +
+             "\"");
+    }
+    const auto count = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    return count(list->keys.size(), "key") + " and " + count(list->signers.size(), "signer");
 }
 
 PackageSummary MakePackage(const PackageRequest& request) {

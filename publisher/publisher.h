@@ -29,4 +29,9 @@ struct PackageSummary {
 
 PackageSummary MakePackage(const PackageRequest& request);
 
+// Reads `file` as the updater reads its trust file: a summary ("2 keys and 1 signer") of one
+// that names whom to believe; refused, saying why, when the updater would install nothing
+// with it (unreadable, malformed, or naming nobody).
+std::string CheckTrustFile(const std::filesystem::path& file);
+
 }  // namespace publisher

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "package/package.h"
 #include "publisher/keys.h"
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
 
 namespace fs = std::filesystem;
 
@@ -296,3 +296,41 @@ TEST_F(PublisherTest, RefusesWithOneLineAndLeavesNoPackage) {
 }
 
 }  // namespace
+
+// check-trust reads a file as the updater reads its trust file: accepted only when it names
+// whom to believe, refused with the reason otherwise (./run dist asks it before laying out).
+TEST_F(PublisherTest, CheckTrustAcceptsWhatTheUpdaterWouldBelieveAndSaysWhyNot) {
+    const std::string header = "luautoupdate-trust 1\n";
+    const std::string signer = "signer " + std::string(64, 'a') + "\r\n";
+    WriteAll(dir_ / "signer.trust", "\xEF\xBB\xBF# signers only\r\n" + header + signer);
+    WriteAll(dir_ / "empty.trust", "# nobody yet\n" + header);
+    WriteAll(dir_ / "comments.trust", "# a header is missing\n\n");
+    WriteAll(dir_ / "bad-line.trust", header + signer + "key short 04ab\n");
+    WriteAll(dir_ / "large.trust", header + signer + std::string(64 * 1024, '#') + "\n");
+    fs::create_directories(dir_ / "folder.trust");
+
+    const struct {
+        fs::path file;
+        int status;
+        const char* says;
+    } cases[] = {
+        {dir_ / "keys" / "LuAutoUpdate.trust", 0, "a trust file of 1 key and 0 signers"},
+        {dir_ / "signer.trust", 0, "a trust file of 0 keys and 1 signer"},
+        {Key(), 1, "package.key is no trust file: line 1 breaks its format"},
+        {dir_ / "bad-line.trust", 1, "bad-line.trust is no trust file: line 3 breaks its format"},
+        {dir_ / "comments.trust", 1,
+         "comments.trust is no trust file: it lacks the header line \"luautoupdate-trust 1\""},
+        {dir_ / "large.trust", 1, "large.trust is no trust file: it is larger than 64 KiB"},
+        {dir_ / "empty.trust", 1, "empty.trust trusts nobody: it names no key and no signer"},
+        {dir_ / "missing.trust", 1, "cannot read"},
+        {dir_ / "folder.trust", 1, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = Publisher({"check-trust", c.file.string()});
+        EXPECT_EQ(outcome.status, c.status) << c.file << ": " << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos)
+            << c.file << ": " << outcome.output;
+        EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1)
+            << c.file << ": " << outcome.output;
+    }
+}

@@ -1,6 +1,6 @@
 // Whole updates, end to end: the sample client's check reads the feed from nginx on 127.0.0.1
 // and starts the real LuAutoUpdate.exe, which downloads the package (signed at test time,
-// updater/make_signed_packages.py), reports, verifies, installs and restarts the client, or
+// testing/make_signed_packages.py), reports, verifies, installs and restarts the client, or
 // leaves the rest to the assistant. The installation is laid out as `./run dist` does; the
 // client's client.log and nginx's access log are the witnesses.
 

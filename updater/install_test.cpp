@@ -1,5 +1,5 @@
 // The install phase of the real LuAutoUpdate.exe, as a process, on an installation laid out as
-// `./run dist` does and packages signed at test time (updater/make_signed_packages.py), placed
+// `./run dist` does and packages signed at test time (testing/make_signed_packages.py), placed
 // where the download phase leaves them. Without DOWNLOAD_TYPE the download phase does nothing
 // and the install follows.
 

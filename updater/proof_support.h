@@ -2,7 +2,7 @@
 // What the proof tests share (proof_kill_test.cpp, proof_fault_test.cpp, proof_hostile_test.cpp):
 // the counts file of ./run proof, the installation they update and its check that every file is
 // whole, the kill driver, and a temporary folder of the test's choosing. Packages:
-// updater/make_proof_packages.py, beside those of make_signed_packages.py.
+// testing/make_proof_packages.py, beside those of make_signed_packages.py.
 //
 // LUAU_PROOF_KILLS (default 3) is how many of the kill moments a run injects (all 20 with 20 or
 // more); LUAU_PROOF_COUNTS names a file that gets "key value" lines of what was injected and

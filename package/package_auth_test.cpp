@@ -1,14 +1,14 @@
 // Package authentication under Wine, on packages, trust files and setup programs that the
 // native publisher tool, openssl and osslsigncode made at test time
-// (updater/make_signed_packages.py).
+// (testing/make_signed_packages.py).
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/client_contract.h"
+#include "package/package_auth.h"
+#include "package/trust_file.h"
 #include "testing/test_support.h"
-#include "updater/package_auth.h"
-#include "updater/trust_file.h"
 
 namespace {
 

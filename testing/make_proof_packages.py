@@ -105,7 +105,7 @@ def der_to_raw(der):
 
 
 def sign_zip(path, key_file, key_id, product=PRODUCT, version=VERSION):
-    """Appends the signature block to a zip without comment (updater/signature_block.h)."""
+    """Appends the signature block to a zip without comment (package/signature_block.h)."""
     data = bytearray(open(path, "rb").read())
     assert data[-22:-18] == b"PK\x05\x06" and data[-2:] == b"\0\0", "a zip without comment"
     prefix = b"LUAUSIG\x01"

@@ -1,4 +1,4 @@
-#include "updater/version_resource.h"
+#include "package/version_resource.h"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
+#include "package/signature_block.h"
+#include "package/trust_file.h"
 
 namespace {
 void Require(bool condition) {

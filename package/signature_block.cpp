@@ -1,4 +1,4 @@
-#include "updater/signature_block.h"
+#include "package/signature_block.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
 #pragma once
-// Package authentication: nothing reaches the installation unless the trust file beside the
-// updater vouches for it.
+// Package authentication, the updater's side of the package format (package/package.h):
+// nothing reaches the installation unless the trust file beside the updater vouches for it.
 //
-// Zip packages carry a signature block (updater/signature_block.h) checked against the keys of
-// the trust file (updater/trust_file.h), over the bytes read through the archive reader's own
+// Zip packages carry a signature block (package/signature_block.h) checked against the keys of
+// the trust file (package/trust_file.h), over the bytes read through the archive reader's own
 // handle, so what is extracted afterwards is exactly what was verified. Setup programs need an
 // Authenticode signature the system accepts, a signer the trust file names, and a version
-// resource that names the product and the version (updater/version_resource.h), all checked
+// resource that names the product and the version (package/version_resource.h), all checked
 // through a handle that stays open, without write or delete sharing, until the program has
 // started.
 
@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "common/unique_handle.h"
+#include "package/package.h"
 #include "unzip/package_archive.h"
-#include "updater/signature_block.h"
 
 enum class AuthRefusal {
     kNone,

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
+#include "package/signature_block.h"
+#include "package/trust_file.h"
 
 namespace {
 

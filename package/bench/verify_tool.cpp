@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/client_contract.h"
-#include "updater/package_auth.h"
+#include "package/package_auth.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "package/version_resource.h"
 #include "testing/fuzz_input.h"
-#include "updater/version_resource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/version_resource.h"
+#include "package/version_resource.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a Windows test of the HTTP client under Wine with what it needs around it:
-#   wine_env.sh PREFIX BUNDLE PROGRAM [ARGS...]
+#   run_with_ca_bundle.sh PREFIX BUNDLE PROGRAM [ARGS...]
 # When BUNDLE is a file, the program runs in a mount namespace of its own where that file stands
 # in for the system's CA bundle, the place Wine's crypt32 takes its trusted roots from. crypt32
 # copies them into the prefix's registry whenever a process opens the store, for every process

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/unique_handle.h"
-#include "updater/package_auth.h"
+#include "package/package_auth.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {

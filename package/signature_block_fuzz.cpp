@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "updater/signature_block.h"
+#include "package/signature_block.h"
 
 namespace {
 void Require(bool condition) {
