@@ -196,6 +196,8 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     while (::WaitForSingleObject(updaterProcess.get(), 200) == WAIT_TIMEOUT) {
         if (IsPackageDownloaded(version)) return true;
     }
+    // The check's last word: whoever reads the log knows the client stays.
+    AppendLog(L"update-check: the updater ended without the package: the client stays");
     return false;
 }
 
