@@ -36,6 +36,7 @@
 #include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
+#include "common/update_types.h"
 #include "http/http_client.h"
 
 namespace {
@@ -125,7 +126,8 @@ bool IsPackageDownloaded(const std::wstring& version) {
     std::wstring recorded;
     std::int32_t downloadType = 0;
     return ReadSettingVersion(recorded) && recorded == version &&
-           ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) && downloadType == 4 &&
+           ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) &&
+           downloadType == download_type::kPackageComplete &&
            ::GetFileAttributesW(GetPackagePath(version).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -157,14 +159,15 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
         return false;
     }
     // Download with the tray icon and install at once, interactively, unless told otherwise.
-    const auto typeOr1 = [&](const wchar_t* key) {
-        return GetParamString(commandLine, key).empty() ? 1 : GetParamInt(commandLine, key);
+    const auto typeOr = [&](const wchar_t* key, std::int32_t absent) {
+        return GetParamString(commandLine, key).empty() ? absent : GetParamInt(commandLine, key);
     };
-    const std::int32_t installType = typeOr1(L"INSTALL_TYPE");
+    const std::int32_t downloadType = typeOr(L"DOWNLOAD_TYPE", download_type::kWithIcon);
+    const std::int32_t installType = typeOr(L"INSTALL_TYPE", install_type::kInteractive);
     std::wstring job = FormatParam(L"VERSION", version) +
-                       FormatParam(L"DOWNLOAD_TYPE", std::to_wstring(typeOr1(L"DOWNLOAD_TYPE"))) +
+                       FormatParam(L"DOWNLOAD_TYPE", std::to_wstring(downloadType)) +
                        FormatParam(L"INSTALL_TYPE", std::to_wstring(installType)) +
-                       FormatParam(L"DOWNLOAD_MODE", L"0") +
+                       FormatParam(L"DOWNLOAD_MODE", std::to_wstring(download_mode::kZipPackage)) +
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
     if (!size.empty()) job += FormatParam(L"UPGRADE_SIZE", size);
     if (!sha256.empty()) job += FormatParam(L"UPGRADE_SHA256", sha256);
@@ -192,7 +195,7 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     // A silent install gives up while the client runs (an interactive one asks the user to
     // close it). So once the package lies downloaded, the client ends, and the updater starts it
     // again when the files are replaced; when the updater ends first, the client stays.
-    if (!updaterProcess || installType != 2) return false;
+    if (!updaterProcess || installType != install_type::kSilent) return false;
     while (::WaitForSingleObject(updaterProcess.get(), 200) == WAIT_TIMEOUT) {
         if (IsPackageDownloaded(version)) return true;
     }

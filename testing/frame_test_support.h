@@ -49,7 +49,6 @@ class TestFrame : public CMainFrame {
     bool DownloadPhase() override;
     void InstallPhase() override {}
 
-    void SetDownloading(bool on) { downloading_ = on; }
     DWORD worker_thread_id() const { return threadId_; }
 };
 

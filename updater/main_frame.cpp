@@ -23,7 +23,6 @@ constexpr wchar_t kProgressText[] = L"luautoupdate_window_static_info";
 constexpr wchar_t kCancelButton[] = L"luautoupdate_window_button_cancel";
 constexpr wchar_t kCloseButton[] = L"sysClose";
 
-constexpr UINT_PTR kTrayTipTimer = 1112;
 constexpr UINT kTrayTipTimerMs = 10000;
 constexpr UINT kTrayTipTimeoutMs = 30000;
 // Brings the rate down while a transfer stalls (no event arrives).
@@ -119,6 +118,39 @@ std::wstring UiText(const wchar_t* key) {
     return text;
 }
 
+class CMainFrame::PhaseHost final : public IPhaseHost {
+  public:
+    explicit PhaseHost(CMainFrame& frame) : frame_(frame) {}
+
+    const std::wstring& command_line() const override { return frame_.command_line(); }
+    const std::wstring& version() const override { return frame_.version(); }
+    void ShowProgress(int percent) override { frame_.ShowProgress(percent); }
+    void DisableCancelButtons() override { frame_.DisableCancelButtons(); }
+    int ShowBox(const wchar_t* textKey, UINT flags) override {
+        return frame_.ShowBox(textKey, flags);
+    }
+    void PostShowUi(bool window) override { frame_.PostShowUi(window); }
+    void HideWindow() override { frame_.HideWindow(); }
+    void ShowMainWindow() override { frame_.ShowMainWindow(); }
+    void SetDownloading(bool on) override { frame_.SetDownloading(on); }
+    void PostEnd() override { frame_.PostEnd(); }
+    bool IsEnding() const override { return frame_.IsEnding(); }
+    bool WaitUnlessEnding(DWORD ms) override { return frame_.WaitUnlessEnding(ms); }
+    IHttpAsyncObserver* download_observer() override { return &frame_; }
+    bool AttachDownloadObject(IDownloadObject* object) override {
+        return frame_.AttachDownloadObject(object);
+    }
+    IDownloadObject* download_object() override { return frame_.download_object(); }
+    void DestroyDownloadObject() override { frame_.DestroyDownloadObject(); }
+    CHttpClient* AttachReportClient(std::unique_ptr<CHttpClient> client) override {
+        return frame_.AttachReportClient(std::move(client));
+    }
+    void ReleaseReportClient() override { frame_.ReleaseReportClient(); }
+
+  private:
+    CMainFrame& frame_;
+};
+
 const NotifyMapEntry<CMainFrame> CMainFrame::kNotifyMap[3] = {
     {L"sysMin", UIN_CLICK, &CMainFrame::OnMinimize},
     {L"msgtip_control_button_cancelbtn", UIN_CLICK, &CMainFrame::OnCancel},
@@ -128,7 +160,10 @@ const NotifyMapEntry<CMainFrame> CMainFrame::kNotifyMap[3] = {
 
 CMainFrame::CMainFrame(std::wstring commandLine)
     : commandLine_(std::move(commandLine)),
-      endingEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      endingEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      host_(std::make_unique<PhaseHost>(*this)),
+      download_(*host_),
+      install_(*host_) {}
 
 CMainFrame::~CMainFrame() = default;
 
@@ -190,6 +225,10 @@ LRESULT CMainFrame::OnInitDialog() {
     }
     return 0;
 }
+
+bool CMainFrame::DownloadPhase() { return download_.Run(); }
+
+void CMainFrame::InstallPhase() { installOutcome_ = install_.Run(); }
 
 void CMainFrame::Run() {
     try {
