@@ -187,6 +187,9 @@ LRESULT CMainFrame::HandleMessage(HWND window, UINT message, WPARAM wParam, LPAR
         case WM_SHOWUI:
             OnShowUi(wParam);
             return 0;
+        case WM_SETWINDOWSHOWN:
+            OnSetWindowShown(wParam != 0);
+            return 0;
         case WM_DOWNLOADEVENT:
             OnDownloadEventMessage(wParam, lParam);
             return 0;
@@ -329,24 +332,39 @@ int CMainFrame::ShowBox(const wchar_t* textKey, UINT flags) {
     return ending_ ? kEndedBoxAnswer : answer;
 }
 
-void CMainFrame::HideWindow() {
-    // A WM_SHOWUI posted before this hide and handled after it must not show the window again.
-    hiddenAfterShowRequest_ = true;
-    windowShown_ = false;
+// Sent, not posted: the window is hidden (or shown) when the call returns, before a box that
+// may follow; and the main thread decides, in order with the show requests it handles.
+void CMainFrame::HideWindow() { ::SendMessageW(hwnd_, WM_SETWINDOWSHOWN, 0, 0); }
+
+void CMainFrame::ShowMainWindow() { ::SendMessageW(hwnd_, WM_SETWINDOWSHOWN, 1, 0); }
+
+void CMainFrame::OnSetWindowShown(bool shown) {
     downloading_ = false;
-    ::ShowWindow(hwnd_, SW_HIDE);
+    if (shown) {
+        if (!skinned_) return;
+        windowShown_ = true;
+    } else {
+        // A WM_SHOWUI posted before this hide and handled after it must not show the window
+        // again.
+        hiddenAfterShowRequest_ = true;
+        windowShown_ = false;
+    }
+    ApplyWindowShown();
 }
 
-void CMainFrame::ShowMainWindow() {
-    downloading_ = false;
-    ShowIfSkinned();
-}
-
-void CMainFrame::ShowIfSkinned() {
-    if (!skinned_) return;
-    windowShown_ = true;
-    ::ShowWindow(hwnd_, SW_SHOW);
-    ::UpdateWindow(hwnd_);
+void CMainFrame::ApplyWindowShown() {
+    // Showing the window can wait on other threads (its activation reaches them), and a hide
+    // that the worker sends meanwhile is handled inside that wait: the outer call then finds the
+    // decision changed and applies the latest one.
+    if (applyingShown_) return;
+    applyingShown_ = true;
+    for (;;) {
+        const bool shown = windowShown_;
+        ::ShowWindow(hwnd_, shown ? SW_SHOW : SW_HIDE);
+        if (shown) ::UpdateWindow(hwnd_);
+        if (windowShown_ == shown) break;
+    }
+    applyingShown_ = false;
 }
 
 void CMainFrame::PostShowUi(bool window) {
@@ -401,7 +419,10 @@ void CMainFrame::OnShowUi(WPARAM wParam) {
         trayTracker_.SetTarget(hwnd_, kTrayIconId, WM_TRAYNOTIFY);
     }
     // A download may have begun meanwhile: its downloading flag stays.
-    if (wParam != 0 && !hiddenAfterShowRequest_) ShowIfSkinned();
+    if (wParam != 0 && !hiddenAfterShowRequest_ && skinned_) {
+        windowShown_ = true;
+        ApplyWindowShown();
+    }
 }
 
 int CMainFrame::OnDownloadEvent(IDownloadObject* source, int event, int value) {

@@ -7,10 +7,11 @@
 //
 // Threads. The main thread handles every message of the window. The worker runs Run and the
 // phases; it reaches the window by posted messages (WM_SHOWUI, WM_DESTROY), by ShowProgress and
-// DisableCancelButtons (the engine's elements may be changed from any thread), by showing and
-// hiding the window, and by message boxes that it runs on its own thread over the window. The
-// download library calls OnDownloadEvent on its own thread; the numbers cross to the main thread
-// under a lock of their own.
+// DisableCancelButtons (the engine's elements may be changed from any thread), by the sent
+// WM_SETWINDOWSHOWN, which shows or hides the window on the main thread (so that every decision
+// to show or hide it is taken there, in order), and by message boxes that it runs on its own
+// thread over the window. The download library calls OnDownloadEvent on its own thread; the
+// numbers cross to the main thread under a lock of their own.
 //
 // The end. WM_DESTROY (posted by the worker or the cancel handler, or sent when the window is
 // destroyed) ends the run once: it marks the run as ending, aborts the report and cancels the
@@ -95,11 +96,11 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // when the run is ending, and when the end of the run closes the box.
     int ShowBox(const wchar_t* textKey, UINT flags);
 
-    // Hides the window (window shown and downloading cleared). A show request posted before it
-    // and handled after it leaves the window hidden.
+    // Hides the window (window shown and downloading cleared); returns once it is hidden. A show
+    // request posted before it and handled after it leaves the window hidden.
     void HideWindow();
     // Shows the window when it is skinned (window shown set, downloading cleared); without a UI
-    // package the window stays hidden and the icon alone shows the run. Any thread.
+    // package the window stays hidden and the icon alone shows the run. Returns once it is done.
     void ShowMainWindow();
     // Posts WM_SHOWUI: the icon, and with `window` the window too.
     void PostShowUi(bool window);
@@ -153,8 +154,9 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     LRESULT OnInitDialog();
     void OnDestroy();
     void OnShowUi(WPARAM wParam);
-    // Window shown set and the window shown, when it is skinned.
-    void ShowIfSkinned();
+    void OnSetWindowShown(bool shown);
+    // Makes the window's visibility that of window shown. Main thread.
+    void ApplyWindowShown();
     void OnDownloadEventMessage(WPARAM event, LPARAM value);
     void OnTransferTimer();
     void ShowTransferLine(const TransferSample& sample);
@@ -170,13 +172,15 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     std::atomic<int> percent_{0};
     std::atomic<bool> downloading_{false};
     std::wstring version_;
+    // Written on the main thread only (WM_SHOWUI, WM_SETWINDOWSHOWN); read on any.
     std::atomic<bool> windowShown_{false};
     // Set by a hide, cleared by PostShowUi: a show request still on its way is stale.
     std::atomic<bool> hiddenAfterShowRequest_{false};
     Tray tray_;
     CMsgTrayPos trayTracker_;
     UniqueIcon trayIcon_;
-    bool iconAdded_ = false;  // main thread
+    bool iconAdded_ = false;      // main thread
+    bool applyingShown_ = false;  // main thread
 
     // Set on the main thread before the worker starts, read-only afterwards.
     bool skinned_ = false;

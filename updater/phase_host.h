@@ -37,9 +37,10 @@ class IPhaseHost {
     // Asks for the icon, and with `window` the window too; a hide that comes after the request
     // wins over it.
     virtual void PostShowUi(bool window) = 0;
-    // Hides the window. The downloading flag is cleared.
+    // Hides the window; returns once it is hidden. The downloading flag is cleared.
     virtual void HideWindow() = 0;
-    // Shows the window (when it is skinned). The downloading flag is cleared.
+    // Shows the window (when it is skinned); returns once it is shown. The downloading flag is
+    // cleared.
     virtual void ShowMainWindow() = 0;
     // While set, the icon's hover tip shows the progress.
     virtual void SetDownloading(bool on) = 0;
