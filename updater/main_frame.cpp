@@ -180,6 +180,8 @@ LRESULT CMainFrame::HandleMessage(HWND window, UINT message, WPARAM wParam, LPAR
             return 0;
         case WM_TIMER:
             if (wParam == kTransferTimer) OnTransferTimer();
+            // The tip's timer has nothing to do: its one expiry ends it.
+            if (wParam == kTrayTipTimer) ::KillTimer(window, kTrayTipTimer);
             return 0;
         case WM_TRAYNOTIFY:
             OnTrayNotify(window, lParam);
@@ -264,6 +266,7 @@ void CMainFrame::OnDestroy() {
     }
     ::SetEvent(endingEvent_.get());
     ::KillTimer(hwnd_, kTransferTimer);
+    ::KillTimer(hwnd_, kTrayTipTimer);
 
     workerEnded_ = WaitForWorker();
     if (workerEnded_) {

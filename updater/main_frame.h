@@ -53,7 +53,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     static constexpr const wchar_t* kSkinWindow = L"luautoupdate_window";
     static constexpr const wchar_t* kTransferElement = L"luautoupdate_window_static_transfer";
     static constexpr int kEndedBoxAnswer = IPhaseHost::kEndedBoxAnswer;
-    // Set on every hover tip during a download.
+    // Set (again) by every hover tip during a download, for 10 s. Nothing waits for it: its one
+    // expiry only ends it, and so does the end of the run.
     static constexpr UINT_PTR kTrayTipTimer = 1112;
 
     explicit CMainFrame(std::wstring commandLine);

@@ -260,6 +260,16 @@ TEST_F(MainFrameTest, HoverTipShowsThePercentageOnlyDuringADownload) {
     EXPECT_STREQ(frame_->tray().info_title(), root_->GetText(L"tray_tip_title"));
     EXPECT_EQ(frame_->tray().timeout(), 30000u);
     EXPECT_EQ(frame_->tray().info_flags(), static_cast<DWORD>(NIIF_USER));
+
+    // The tip's timer has nothing to do: its first expiry ends it.
+    ::PostMessageW(window(), WM_TIMER, CMainFrame::kTrayTipTimer, 0);
+    EXPECT_TRUE(ui_test::PumpPosted());
+    EXPECT_FALSE(::KillTimer(window(), CMainFrame::kTrayTipTimer)) << "one expiry ends it";
+    // Set again by the next tip, it ends with the run.
+    ::PostMessageW(window(), WM_TRAYNOTIFY, kTrayIconId, WM_MOUSEHOVER);
+    ::PostMessageW(window(), WM_DESTROY, 0, 0);
+    EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+    EXPECT_FALSE(::KillTimer(window(), CMainFrame::kTrayTipTimer)) << "the end of the run ends it";
 }
 
 TEST_F(MainFrameTest, DownloadEventsMoveTheBarOnlyWhileTheWindowIsShown) {
