@@ -20,6 +20,11 @@ constexpr wchar_t kSection[] = L"LUUPDATE";
 constexpr std::size_t kVersionChars = 259;
 // A settings file holds four short lines; anything much larger is not ours and reads as empty.
 constexpr DWORD kMaxFileBytes = 64 * 1024;
+// A file that anyone has open cannot be replaced, and readers hold it for the length of one small
+// read (the client reads it every 200 ms while it waits for the download to be recorded): the
+// replacement is tried again for this long before the write is given up.
+constexpr DWORD kReplaceWaitMs = 1000;
+constexpr DWORD kReplaceRetryMs = 10;
 
 enum class Encoding { Ansi, Utf16, Utf8 };
 
@@ -117,8 +122,23 @@ std::optional<ProfileFile> ReadForRewrite(const HeldFolder& folder) {
     return std::nullopt;
 }
 
+// The file in the making `staged` renamed over the settings file, once no reader has that open.
+bool ReplaceWithStaged(HANDLE staged, const HeldFolder& folder) {
+    const ULONGLONG deadline = ::GetTickCount64() + kReplaceWaitMs;
+    for (;;) {
+        if (RenameInto(staged, folder, kFileName, /*replace=*/true)) return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            ::GetTickCount64() >= deadline) {
+            return false;
+        }
+        ::Sleep(kReplaceRetryMs);
+    }
+}
+
 // Written whole under another name, then renamed over the file in one step: a write that fails
-// half-way (a full disk) or a file that cannot be replaced (in use) leaves the file as it was.
+// half-way (a full disk) or a file that cannot be replaced (held open for longer than a read
+// takes) leaves the file as it was.
 // The name in the making is opened as a plain file of the folder, never through a link there;
 // one an earlier run left is written over.
 void WriteWhole(const HeldFolder& folder, const std::string& bytes) {
@@ -129,7 +149,7 @@ void WriteWhole(const HeldFolder& folder, const std::string& bytes) {
     if (::WriteFile(staged.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                     nullptr) &&
         written == bytes.size() && ::SetEndOfFile(staged.get()) &&
-        RenameInto(staged.get(), folder, kFileName, /*replace=*/true)) {
+        ReplaceWithStaged(staged.get(), folder)) {
         return;
     }
     DeleteThrough(staged.get());
