@@ -295,16 +295,13 @@ InstallOutcome CInstallPhase::InstallPackage(int kind) {
         return InstallOutcome::kUnusable;
     }
     if (!UnpackPackage(package)) return InstallOutcome::kUnusable;
-    std::size_t longest = 0;
-    totalFiles_ = CountFiles(package, &longest);
+    const std::size_t longest = CountPackage(package);
     // Refused before anything is replaced, rather than half installed.
     if (root.size() + longest + std::size(kStagedSuffix) - 1 >= kPathChars) {
         LogEvent(L"a file of the package would not fit in a path buffer below " + root +
                  L": install refused");
         return InstallOutcome::kUnusable;
     }
-    processedEntries_ = 0;
-    copyFailed_ = false;
     LogEvent(L"moving " + Number(totalFiles_) + L" files from " + package + L" onto " + root);
     MoveTree(package, root, false);
     if (!copyFailed_) RemovePackageFolder();
@@ -464,6 +461,14 @@ std::uint32_t CInstallPhase::CountFiles(const std::wstring& dir, std::size_t* lo
     const std::uint32_t files = CountBelow(dir, dir.size(), longest);
     if (longestPath) *longestPath = longest;
     return files;
+}
+
+std::size_t CInstallPhase::CountPackage(const std::wstring& packagePath) {
+    std::size_t longest = 0;
+    totalFiles_ = CountFiles(packagePath, &longest);
+    processedEntries_ = 0;
+    copyFailed_ = false;
+    return longest;
 }
 
 void CInstallPhase::MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists) {

@@ -67,9 +67,11 @@ class CInstallPhase {
     // Files below `dir`, never through a link; with `longestPath`, the longest path of a file
     // below it, relative to `dir`.
     std::uint32_t CountFiles(const std::wstring& dir, std::size_t* longestPath = nullptr);
-    // common/move_tree's move with the progress after every entry (folders count too, so it is
-    // capped at 100) and the copy-failed flag. The percentage is of the total files counted
-    // before the move.
+    // The move's counts begun: total files = CountFiles of the package folder, nothing processed,
+    // no copy failed. Returns the longest path of a file below it, relative to it.
+    std::size_t CountPackage(const std::wstring& packagePath);
+    // common/move_tree's move with the progress after every entry, as a percentage of the total
+    // files (folders count as entries too, so it is capped at 100), and the copy-failed flag.
     void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists);
 
     // What the move counted.
