@@ -26,6 +26,7 @@
 #include "package/package.h"
 #include "package/version_resource_testing.h"
 #include "publisher/keys.h"
+#include "unzip/zip_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -796,6 +797,49 @@ TEST_F(PublisherTest, ASignalLeavesNoPartialFile) {
         EXPECT_FALSE(fs::exists(out)) << signal;
         EXPECT_FALSE(fs::exists(out + ".txt")) << signal;
     }
+}
+
+// The writer hashes what it reads as it deflates; data that do not deflate are read again to
+// be stored, and must be the same bytes then, or the digest would name other data.
+TEST(PackageWriter, RefusesAFileThatChangesWhileItIsWritten) {
+    struct Changing {
+        std::string bytes;
+        std::size_t at = 0;
+        int passes = 0;
+    } source;
+    std::mt19937 random(3);
+    for (int i = 0; i < 200000; ++i) source.bytes.push_back(static_cast<char>(random()));
+    cookie_io_functions_t functions{};
+    functions.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+        auto& from = *static_cast<Changing*>(cookie);
+        const std::size_t n = std::min(size, from.bytes.size() - from.at);
+        std::memcpy(buffer, from.bytes.data() + from.at, n);
+        // The second pass finds one byte changed.
+        if (from.passes > 0 && from.at <= 1000 && 1000 < from.at + n) buffer[1000 - from.at] ^= 1;
+        from.at += n;
+        return static_cast<ssize_t>(n);
+    };
+    functions.seek = [](void* cookie, off64_t* offset, int whence) {
+        auto& from = *static_cast<Changing*>(cookie);
+        if (whence != SEEK_SET) return -1;
+        from.at = static_cast<std::size_t>(*offset);
+        ++from.passes;
+        return 0;
+    };
+    std::FILE* in = ::fopencookie(&source, "rb", functions);
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    zipwrite::FileWriter writer(out);
+    zipwrite::Record record;
+    record.name = "Velquist-Dureza/noise.bin";
+    std::string seen;
+    EXPECT_FALSE(writer.AddFile(record, in, [&](const unsigned char* data, std::size_t size) {
+        seen.append(reinterpret_cast<const char*>(data), size);
+    }));
+    EXPECT_EQ(writer.error(), "Velquist-Dureza/noise.bin changed while it was packaged");
+    EXPECT_EQ(seen, source.bytes);
+    std::fclose(in);
+    std::fclose(out);
 }
 
 }  // namespace
