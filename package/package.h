@@ -12,8 +12,9 @@
 //                              SHA-256, the files to remove, a delta's base and patches
 //
 // The updater checks packages and setup programs with the verifier of package/package_auth.h
-// (CNG and WinVerifyTrust: Windows only). The reader of a setup program's version resource,
-// package/version_resource.h, is that verifier's own part.
+// (CNG and WinVerifyTrust: Windows only). The reader of a program's version resource,
+// package/version_resource.h, serves that verifier (a setup program's) and the publisher
+// tool's check of the client's version.
 
 #include "package/release_manifest.h"
 #include "package/signature_block.h"
