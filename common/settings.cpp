@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "common/link_guard.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/profile_text.h"
+#include "common/small_file.h"
 #include "common/staged_names.h"
 #include "common/text.h"
 #include "common/work_dir.h"
@@ -28,20 +30,6 @@ struct ProfileFile {
 
 constexpr char kUtf16Mark[] = "\xFF\xFE";
 constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
-
-// The whole file; nullopt when it cannot be read or is larger than a settings file can be.
-std::optional<std::string> ReadAll(HANDLE file) {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size) || size.QuadPart > kMaxFileBytes) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD got = 0;
-    if (!bytes.empty() &&
-        !::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) {
-        return std::nullopt;
-    }
-    bytes.resize(got);
-    return bytes;
-}
 
 std::wstring FromAnsi(std::string_view bytes) {
     if (bytes.empty()) return {};
@@ -108,7 +96,7 @@ std::optional<std::wstring> ReadValue(std::wstring_view key) {
     const UniqueFile file = OpenPlainFileIn(*folder, kFileName, GENERIC_READ, FILE_SHARE_READ,
                                             /*create=*/false);
     if (!file) return std::nullopt;
-    const std::optional<std::string> bytes = ReadAll(file.get());
+    const std::optional<std::string> bytes = ReadSmallFile(file.get(), kMaxFileBytes);
     if (!bytes) return std::nullopt;
     return FindProfileValue(Decode(*bytes).text, kSection, key);
 }
@@ -120,8 +108,8 @@ std::optional<ProfileFile> ReadForRewrite(const HeldFolder& folder) {
     // Shared with readers only: no write is under way while it is read.
     const UniqueFile file =
         OpenPlainFileIn(folder, kFileName, GENERIC_READ, FILE_SHARE_READ, /*create=*/false);
-    if (file) return Decode(ReadAll(file.get()).value_or(std::string()));
-    const std::wstring path = folder.path + (folder.path.back() == L'\\' ? L"" : L"\\") + kFileName;
+    if (file) return Decode(ReadSmallFile(file.get(), kMaxFileBytes).value_or(std::string()));
+    const std::wstring path = JoinPath(folder.path, kFileName);
     if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
         ::GetLastError() == ERROR_FILE_NOT_FOUND) {
         return ProfileFile{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/link_guard.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "package/signature_block.h"
 #include "package/trust_file.h"
@@ -102,32 +103,20 @@ std::optional<Digest> Sha256Of(std::span<const std::uint8_t> bytes, NTSTATUS* st
 // The trust file, or the refusal that its absence or its faults give.
 std::optional<package_auth::TrustList> LoadTrustFile(const std::wstring& moduleDir,
                                                      AuthResult* refusal) {
-    UniqueFile file(::CreateFileW(TrustFilePath(moduleDir).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        *refusal = Refused(AuthRefusal::kTrustFileMissing, ::GetLastError());
-        return std::nullopt;
-    }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) {
-        *refusal = Refused(AuthRefusal::kTrustFileMissing, ::GetLastError());
-        return std::nullopt;
-    }
-    if (static_cast<std::uint64_t>(size.QuadPart) > package_auth::kMaxTrustFileBytes) {
+    SmallFileFailure failure = SmallFileFailure::kNone;
+    const std::optional<std::string> text =
+        ReadSmallFile(TrustFilePath(moduleDir), package_auth::kMaxTrustFileBytes, &failure);
+    if (failure == SmallFileFailure::kTooLarge) {
         *refusal = Refused(AuthRefusal::kTrustFileMalformed, 0, "larger than 64 KiB");
         return std::nullopt;
     }
-    std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD got = 0;
-    if (!text.empty() &&
-        (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
-         got != text.size())) {
+    if (!text) {
         *refusal = Refused(AuthRefusal::kTrustFileMissing, ::GetLastError());
         return std::nullopt;
     }
     package_auth::TrustProblem problem{};
     std::size_t line = 0;
-    auto list = package_auth::ReadTrustList(text, &problem, &line);
+    auto list = package_auth::ReadTrustList(*text, &problem, &line);
     if (!list) {
         *refusal =
             Refused(AuthRefusal::kTrustFileMalformed, 0,

@@ -36,7 +36,7 @@ std::optional<std::uint64_t> ParseSize(std::string_view digits) {
 }
 
 // Paths as Windows tells them apart: blind to ASCII letter case.
-std::wstring PathKey(std::string_view path) { return ToUpperAscii(Utf8ToWide(path)); }
+std::string PathKey(std::string_view path) { return ToUpperAscii(path); }
 
 }  // namespace
 
@@ -72,19 +72,24 @@ std::optional<ReleaseManifest> ReadReleaseManifest(std::string_view text, Manife
     // Every line ends in LF: text after the last one is a line cut short.
     if (text.empty() || text.back() != '\n') return fail(ManifestProblem::kMalformed, lines + 1);
 
+    // Lines end in LF alone: a CR anywhere is no part of the format.
+    if (const std::size_t cr = text.find('\r'); cr != std::string_view::npos) {
+        return fail(
+            ManifestProblem::kMalformed,
+            static_cast<std::size_t>(std::count(text.begin(), text.begin() + cr, '\n')) + 1);
+    }
+
     ReleaseManifest manifest;
-    std::unordered_map<std::wstring, std::size_t> files;  // key -> index in manifest.files
-    std::unordered_set<std::wstring> folders;             // keys of the files' folders
-    std::unordered_set<std::wstring> removedPaths;        // keys
-    std::unordered_set<std::wstring> removals;            // key + digest
-    std::unordered_set<std::string> patched;              // exact paths
+    std::unordered_map<std::string, std::size_t> files;  // key -> index in manifest.files
+    std::unordered_set<std::string> folders;             // keys of the files' folders
+    std::unordered_set<std::string> removedPaths;        // keys
+    std::unordered_set<std::string> removals;            // key + digest
+    std::unordered_set<std::string> patched;             // exact paths
     std::vector<std::size_t> patchLines;
     std::size_t baseLine = 0;
     std::size_t number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        const std::string_view current = text.substr(at, end - at);
-        at = end + 1;
+    for (const LineSpan& span : SplitLines(text)) {
+        const std::string_view current = span.TextIn(text);
         ++number;
         const auto malformed = [&] { return fail(ManifestProblem::kMalformed, number); };
         const std::size_t blank = current.find(' ');
@@ -117,15 +122,15 @@ std::optional<ReleaseManifest> ReadReleaseManifest(std::string_view text, Manife
             const auto digest = FromHex<kDigestBytes>((*fields)[1]);
             const std::string_view path = (*fields)[2];
             if (!size || !digest || !IsManifestPath(path)) return malformed();
-            const std::wstring key = PathKey(path);
+            const std::string key = PathKey(path);
             // A file where another one's folder is, or below another file, cannot be laid out.
             if (folders.contains(key) || removedPaths.contains(key) ||
                 !files.emplace(key, manifest.files.size()).second) {
                 return malformed();
             }
-            for (std::size_t slash = key.find(L'/'); slash != std::wstring::npos;
-                 slash = key.find(L'/', slash + 1)) {
-                const std::wstring folder = key.substr(0, slash);
+            for (std::size_t slash = key.find('/'); slash != std::string::npos;
+                 slash = key.find('/', slash + 1)) {
+                const std::string folder = key.substr(0, slash);
                 if (files.contains(folder)) return malformed();
                 folders.insert(folder);
             }
@@ -136,9 +141,8 @@ std::optional<ReleaseManifest> ReadReleaseManifest(std::string_view text, Manife
             const auto digest = FromHex<kDigestBytes>((*fields)[0]);
             const std::string_view path = (*fields)[1];
             if (!digest || !IsManifestPath(path)) return malformed();
-            const std::wstring key = PathKey(path);
-            if (files.contains(key) ||
-                !removals.insert(key + L"\n" + Utf8ToWide(ToHex(*digest))).second) {
+            const std::string key = PathKey(path);
+            if (files.contains(key) || !removals.insert(key + "\n" + ToHex(*digest)).second) {
                 return malformed();
             }
             removedPaths.insert(key);
@@ -205,10 +209,10 @@ std::optional<std::string> WriteReleaseManifest(const ReleaseManifest& manifest,
         text += "patch " + ToHex(patch->baseSha256) + " " + patch->path + "\n";
     }
     // The same file of two previous releases is one line, in the first spelling met.
-    std::unordered_set<std::wstring> written;
+    std::unordered_set<std::string> written;
     for (const ManifestRemoval* removal : removals) {
         const std::string digest = ToHex(removal->sha256);
-        if (!written.insert(PathKey(removal->path) + L"\n" + Utf8ToWide(digest)).second) continue;
+        if (!written.insert(PathKey(removal->path) + "\n" + digest).second) continue;
         text += "remove " + digest + " " + removal->path + "\n";
     }
     ManifestProblem problem = ManifestProblem::kNone;

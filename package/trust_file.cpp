@@ -2,42 +2,18 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "package/signature_block.h"
 
 namespace package_auth {
-
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && IsBlank(line[at])) ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !IsBlank(line[at])) ++at;
-        if (at > start) words.push_back(line.substr(start, at - start));
-    }
-    return words;
-}
-
-}  // namespace
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> FromHex(std::string_view text) {
     if (text.size() != 2 * N) return std::nullopt;
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
+        const int high = HexDigitValue(text[2 * i]);
+        const int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         out[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
@@ -82,19 +58,16 @@ std::optional<TrustList> ReadTrustList(std::string_view text, TrustProblem* why,
     TrustList list;
     bool headerSeen = false;
     std::size_t entries = 0;
-    while (!text.empty()) {
+    for (const LineSpan& textLine : SplitLines(text)) {
         ++lineNumber;
-        const std::size_t end = text.find('\n');
-        std::string_view current = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!current.empty() && current.back() == '\r') current.remove_suffix(1);
+        const std::string_view current = textLine.TextIn(text);
         if (std::any_of(current.begin(), current.end(), [](char c) {
                 const auto byte = static_cast<unsigned char>(c);
                 return (byte < 0x20 && c != '\t') || byte >= 0x7F;
             })) {
             return fail(TrustProblem::kMalformed, lineNumber);
         }
-        const std::vector<std::string_view> words = Words(current);
+        const std::vector<std::string_view> words = SplitWords(current);
         if (words.empty() || words[0].starts_with('#')) continue;
         if (!headerSeen) {
             if (words.size() != 2 || words[0] != "luautoupdate-trust" || words[1] != "1") {

@@ -233,9 +233,9 @@ void CheckEntryName(const Entry& entry) {
 
 // Paths as Windows tells them apart, blind to letter case (ASCII, as the checks of the
 // archive reader).
-std::wstring FoldCase(std::string_view name) {
-    std::wstring folded = ToUpperAscii(Utf8ToWide(name));
-    if (!folded.empty() && folded.back() == L'/') folded.pop_back();
+std::string FoldCase(std::string_view name) {
+    std::string folded = ToUpperAscii(name);
+    if (!folded.empty() && folded.back() == '/') folded.pop_back();
     return folded;
 }
 
@@ -747,7 +747,7 @@ PackageSummary MakePackage(const PackageRequest& request) {
     summary.files = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.folder; }));
     if (summary.files == 0) Fail(request.folder.string() + " holds no files");
-    std::map<std::wstring, const Entry*> seen;
+    std::map<std::string, const Entry*> seen;
     for (const Entry& entry : entries) {
         CheckEntryName(entry);
         const auto [at, fresh] = seen.emplace(FoldCase(entry.name), &entry);
@@ -774,7 +774,7 @@ PackageSummary MakePackage(const PackageRequest& request) {
     manifest.product = request.product;
     manifest.version = request.version;
     manifest.folder = top;
-    std::unordered_set<std::wstring> releaseFiles;
+    std::unordered_set<std::string> releaseFiles;
     for (const Entry& entry : entries) {
         if (!entry.folder) releaseFiles.insert(FoldCase(entry.name.substr(top.size() + 1)));
     }

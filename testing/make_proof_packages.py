@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Makes what the proof test (updater/proof_test.cpp) reads, at test time, beside the signed
+"""Makes what the proof tests (updater/proof_*_test.cpp) read, at test time, beside the signed
 packages of make_signed_packages.py and with their key A:
 
 - install-big/Velquist-Dureza and packages/big.zip: version 2.0.0.0 of a sample installation

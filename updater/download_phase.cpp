@@ -18,6 +18,7 @@
 #include "common/link_guard.h"
 #include "common/log_text.h"
 #include "common/params.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/remove_tree.h"
 #include "common/run_log.h"
@@ -261,8 +262,7 @@ int CMainFrame::DownloadPackage() {
         return kNoWorkDir;
     }
     const std::wstring name = kPackageNamePrefix + version_;
-    const std::wstring package =
-        held->reached + (held->reached.back() == L'\\' ? L"" : L"\\") + name;
+    const std::wstring package = JoinPath(held->reached, name);
 
     IDownloadObject* object = download_object();
     if (!object) {

@@ -21,9 +21,11 @@
 #include "common/move_tree.h"
 #include "common/params.h"
 #include "common/path_limits.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
 #include "common/process_start.h"
+#include "common/property_windows.h"
 #include "common/remove_tree.h"
 #include "common/run_log.h"
 #include "common/settings.h"
@@ -67,10 +69,7 @@ void ResetInstallSettings() {
 
 // Every top-level window that carries the property gets the message, not only the first.
 void PostToPropertyWindows(const wchar_t* property, UINT message) {
-    for (HWND window = ::GetWindow(::GetDesktopWindow(), GW_CHILD); window && ::IsWindow(window);
-         window = ::GetWindow(window, GW_HWNDNEXT)) {
-        if (::GetPropW(window, property)) ::PostMessageW(window, message, 0, 0);
-    }
+    for (const HWND window : FindPropertyWindows(property)) ::PostMessageW(window, message, 0, 0);
 }
 
 // A running client restarts itself when asked; one that does not run is started.
@@ -128,22 +127,15 @@ bool RenamePackageFile(const std::wstring& from, const std::wstring& to) {
 bool MoveAsideNoFollow(const std::wstring& path, const std::wstring& aside) {
     const HeldFolder* workDir = HoldWorkDir(false);
     if (!workDir) return false;
-    const UniqueFile item(::CreateFileW(
-        path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const std::optional<CheckedEntry> item = OpenAsItself(
+        path, workDir->reached, path.substr(path.rfind(L'\\') + 1), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!item) return false;
-    const std::wstring expected = workDir->reached +
-                                  (workDir->reached.back() == L'\\' ? L"" : L"\\") +
-                                  path.substr(path.rfind(L'\\') + 1);
-    const std::optional<DWORD> attributes = ReadHandleAttributes(item.get());
-    const std::optional<std::wstring> reached = ReadReachedPath(item.get());
-    if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !reached ||
-        !IsSamePath(*reached, expected)) {
+    if (item->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
         return false;
     }
-    return RenameThrough(item.get(), aside, false);
+    return RenameThrough(item->handle.get(), aside, false);
 }
 
 // A package folder that this run did not make (an earlier run's leftover, or anyone's) is not
@@ -201,24 +193,19 @@ std::uint32_t CountBelow(const std::wstring& dir, std::size_t base, std::size_t&
     // Held while it is listed, so the name stays this plain folder and no link is entered.
     const std::optional<HeldFolder> folder = HoldPlainFolder(dir);
     if (!folder) return 0;
-    WIN32_FIND_DATAW found{};
-    UniqueFindFile search(::FindFirstFileW((dir + L"\\*").c_str(), &found));
-    if (!search) return 0;
+    const std::optional<std::vector<FolderEntry>> entries = ListFolder(folder->handle.get());
+    if (!entries) return 0;
     std::uint32_t files = 0;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L".." ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            continue;
-        }
-        const std::wstring path = dir + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    for (const FolderEntry& entry : *entries) {
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        const std::wstring path = JoinPath(dir, entry.name);
+        if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
             files += CountBelow(path, base, longest);
         } else {
             ++files;
             longest = std::max(longest, path.size() - base);
         }
-    } while (::FindNextFileW(search.get(), &found));
+    }
     return files;
 }
 
@@ -361,7 +348,7 @@ int CMainFrame::InstallSetupProgram() {
     packageFolder_ = MakePackageFolder(package);
     if (!packageFolder_) return kUnusable;
     const std::wstring name = program.substr(program.rfind(L'\\') + 1);
-    const std::wstring copy = packageFolder_->path + L"\\" + name;
+    const std::wstring copy = JoinPath(packageFolder_->path, name);
     const UniqueFile copied = CopySetupProgram(held.file.get(), *packageFolder_, name);
     if (!copied) {
         LogFailure(L"cannot copy the setup program to " + copy, ::GetLastError());
@@ -483,13 +470,7 @@ void CMainFrame::RemovePackageFolder() {
     const std::wstring path = packageFolder_->path;
     // What the move left (folders without a counterpart in the installation) goes while the
     // folder is still held; then the folder itself, empty by now.
-    WIN32_FIND_DATAW found{};
-    if (UniqueFindFile search(::FindFirstFileW((path + L"\\*").c_str(), &found)); search) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") RemoveTreeNoFollow(path + L"\\" + name);
-        } while (::FindNextFileW(search.get(), &found));
-    }
+    EmptyHeldFolder(*packageFolder_);
     packageFolder_.reset();
     if (RemoveTreeNoFollow(path)) {
         LogEvent(L"package folder removed: " + path);

@@ -22,13 +22,13 @@
 #include "http/http_test_support.h"
 #include "skorrin/accessible_test_support.h"
 #include "skorrin/skorrin.h"
+#include "testing/frame_test_support.h"
 #include "testing/package_server.h"
 #include "testing/test_support.h"
 #include "ui/messages.h"
 #include "ui/test_pump.h"
 #include "ui/tray.h"
 #include "ui/ui_root.h"
-#include "updater/frame_test_support.h"
 #include "updater/startup.h"
 #include "updater/transfer_line.h"
 #include "updater/ui_texts.h"
@@ -357,7 +357,12 @@ TEST_F(MainFrameTest, CaptionCloseIsIgnoredAndWindowCloseEndsTheRun) {
     LoadPackage();
     Start(L"/VERSION=1.0");
     ::SendMessageW(window(), WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_FALSE(PumpUntilQuit(300));
+    // What the caption's close posted is handled by now; only an end of the run could end the
+    // worker's wait, and none has begun.
+    EXPECT_TRUE(ui_test::PumpPosted());
+    EXPECT_FALSE(frame_->IsEnding());
+    MSG quit{};
+    EXPECT_FALSE(::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
     EXPECT_TRUE(::IsWindow(window()));
     ::PostMessageW(window(), WM_SHOWUI, 0, 0);
     ui_test::PumpFor(50);

@@ -1,4 +1,4 @@
-#include "updater/frame_test_support.h"
+#include "testing/frame_test_support.h"
 
 #include "ui/test_pump.h"
 
