@@ -91,8 +91,6 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     return FileMove::kMoved;
 }
 
-bool IsBeingUnpacked(std::wstring_view name) { return name.ends_with(kUnpackingSuffix); }
-
 bool IsExistingFolder(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -116,7 +114,7 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
         const std::wstring target = JoinPath(dst, name);
         if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
             MoveFolder(source, target, failIfExists, events, buffer);
-        } else if (IsBeingUnpacked(name)) {
+        } else if (IsNeverInstalled(name)) {
             continue;
         } else {
             const FileMove result =

@@ -103,8 +103,15 @@ def main(publisher, setup_exe, client_exe, out):
     os.makedirs(packages)
 
     def package(name, key=key_a, product=PRODUCT, version=VERSION):
+        # The tool packages an installation folder named like the product, whose client is the
+        # version released: another product or version is laid out as its own copy.
+        folder = install
+        if (product, version) != (PRODUCT, VERSION):
+            folder = os.path.join(out, "install-%s-%s" % (product, version), product)
+            shutil.copytree(install, folder)
+            write(os.path.join(folder, "version.txt"), (version + "\n").encode())
         path = os.path.join(packages, name)
-        tool("package", "--key", key, "--product", product, "--version", version, install, path)
+        tool("package", "--key", key, "--product", product, "--version", version, folder, path)
         return path
 
     good = package("good.zip")

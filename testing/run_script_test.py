@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The ./run script itself: its commands and help, set-up steps that fail saying which and why
 (Wine, apt-get and its lock, stood in for by programs of the test's own on PATH, or the real
-apt-get on a lock of the test's own), and ./run dist refusing a build that lacks a program and
-a trust file the updater would not believe, laying nothing out.
+apt-get on a lock of the test's own), ./run dist refusing a build that lacks a program, a trust
+file the updater would not believe and a version the client cannot order, laying nothing out,
+and the README's steps of a release (./run dist --version V, then the package of V).
 
 usage: run_script_test.py ROOT WIN_BIN PUBLISHER
 """
@@ -208,8 +209,48 @@ def test_dist(work):
     check(result.returncode == 0 and
           all(os.path.isfile(os.path.join(laid, name)) for name in PROGRAMS) and
           os.path.isdir(os.path.join(laid, "LuAutoUpdate")) and
-          open(os.path.join(laid, "LuAutoUpdate.trust")).read() == files["LuAutoUpdate.trust"],
-          "./run dist lays out a whole build with a trust file that names a signer", result)
+          open(os.path.join(laid, "LuAutoUpdate.trust")).read() == files["LuAutoUpdate.trust"] and
+          open(os.path.join(laid, "version.txt")).read() == "1.0.0.0\n",
+          "./run dist lays out a whole build with a trust file that names a signer, its client "
+          "at 1.0.0.0", result)
+
+    result = run([RUN, "dist", "--help"], whole)
+    check(result.returncode == 0 and result.stdout.startswith("usage: ./run dist DIR [--version V]")
+          and not result.stderr, "./run dist --help says how and exits 0", result)
+    out = os.path.join(work, "refused-version")
+    result = run([RUN, "dist", out, "--version", "2.0-beta"], whole)
+    check(result.returncode == 2 and result.stderr.startswith(
+              "./run dist: the version 2.0-beta: a release's version is 1 to 4 numbers") and
+          result.stderr.count("\n") == 1 and not os.path.exists(out),
+          "./run dist refuses a version the client cannot order, in one line, laying nothing out",
+          result)
+
+
+def test_release_steps(work):
+    """The README's steps for a release: ./run dist --version V, then ./run package --version V
+    of what it laid out; without --version the client stays 1.0.0.0 and the package is refused,
+    as it would loop."""
+    env = fake_build(os.path.join(work, "build-release"), PROGRAMS)
+    keys = os.path.join(work, "release-keys")
+    result = run([PUBLISHER, "keygen", keys])
+    check(result.returncode == 0, "keygen makes the key of the release steps", result)
+    trust = os.path.join(keys, "LuAutoUpdate.trust")
+    for given, says in ((["--version", "2.0.0.0"], None),
+                        ([], "Velquist-Dureza/version.txt says 1.0.0.0, not 2.0.0.0")):
+        out = os.path.join(work, "release-%d" % len(given))
+        result = run([RUN, "dist", out, "--trust", trust] + given, env)
+        check(result.returncode == 0, "./run dist %s lays the release out" % given, result)
+        package = os.path.join(work, "package-%d.zip" % len(given))
+        result = run([PUBLISHER, "package", "--key", os.path.join(keys, "package.key"),
+                      "--product", "Velquist-Dureza", "--version", "2.0.0.0",
+                      os.path.join(out, "Velquist-Dureza"), package])
+        if says is None:
+            check(result.returncode == 0 and os.path.isfile(package),
+                  "the release laid out with --version 2.0.0.0 is packaged as 2.0.0.0", result)
+        else:
+            check(result.returncode == 1 and says in result.stderr and
+                  not os.path.exists(package),
+                  "the release laid out without --version is refused as 2.0.0.0", result)
 
 
 def main():
@@ -219,6 +260,7 @@ def main():
         test_failing_steps(work)
         test_package_manager_lock(work)
         test_dist(work)
+        test_release_steps(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

@@ -89,7 +89,8 @@ TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndResta
     const std::string log = RunLog();
     for (const char* line :
          {"INSTALL_TYPE 2: installing, silently", "the client is not running",
-          "package signature verified: ", "unpacked 12 entries into ", "moving 7 files from ",
+          // The manifest is one entry and one file more, which the move leaves.
+          "package signature verified: ", "unpacked 13 entries into ", "moving 8 files from ",
           "move done: 6 files copied, 0 left behind", "package folder removed: "}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }

@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from benchlib import is_current, mark_current, run_logged, windows_path  # noqa: E402
 
-PACKAGE_VERSION = 1  # bump when the package below changes
+PACKAGE_VERSION = 2  # bump when the package below changes
 SIZE = 256 << 20
 VERSION = "1.0.0.0"
 
@@ -42,6 +42,9 @@ def make_package(work, publisher):
     with open(os.path.join(folder, "payload.bin"), "wb") as f:
         for _ in range(SIZE >> 20):
             f.write(rng.randbytes(1 << 20))
+    # The client's version, which the tool checks against the release's.
+    with open(os.path.join(folder, "version.txt"), "w") as f:
+        f.write(VERSION + "\n")
     subprocess.run([publisher, "keygen", keys], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([publisher, "package", "--key", os.path.join(keys, "package.key"),
                     "--product", "Velquist-Dureza", "--version", VERSION, folder, package],
