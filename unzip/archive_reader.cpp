@@ -174,7 +174,7 @@ namespace {
 class ChunkWriter {
   public:
     ChunkWriter(ExtractPlatform& platform, std::uint8_t* buffers, bool threaded)
-        : platform_(platform), buffers_{buffers, buffers + kChunkSize} {
+        : platform_(platform), buffers_{buffers, threaded ? buffers + kChunkSize : buffers} {
         if (!threaded) return;
         try {
             thread_ = std::thread([this] {
@@ -483,9 +483,14 @@ std::uint32_t ArchiveReader::MakeFolderChain(ExtractPlatform& platform, const st
 // The entry's data, from `offset` in the archive: as minizip reads them, at most the compressed
 // size is read and at most the uncompressed size written, and data that end before that size
 // fail. The CRC-32 is compared by the caller's check of the whole.
-std::uint32_t ArchiveReader::CopyEntryData(std::uint64_t offset) {
-    if (!input_) input_ = std::make_unique<std::uint8_t[]>(Stream::kWindowSize);
-    if (!chunks_) chunks_ = std::make_unique<std::uint8_t[]>(2 * kChunkSize);
+std::uint32_t ArchiveReader::CopyEntryData(std::int32_t index, std::uint64_t offset) {
+    const bool threaded = cachedUncompressed_ > kChunkSize;
+    const std::size_t chunkNeed =
+        threaded ? 2 * kChunkSize : static_cast<std::size_t>(cachedUncompressed_);
+    if (chunks_.size() < chunkNeed) chunks_.resize(chunkNeed);
+    const std::size_t inputNeed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(Stream::kWindowSize, cachedCompressed_));
+    if (input_.size() < inputNeed) input_.resize(inputNeed);
     const bool deflated = cachedMethod_ == Z_DEFLATED;
     if (!inflater_) inflater_ = std::make_unique<Inflater>();
     if (deflated && !inflater_->Reset()) return ARCHIVE_INFLATE;
@@ -495,9 +500,9 @@ std::uint32_t ArchiveReader::CopyEntryData(std::uint64_t offset) {
     const std::uint8_t* in = nullptr;
     std::size_t inSize = 0;
     std::uint32_t result = ARCHIVE_OK;
-    ChunkWriter writer(platform_, chunks_.get(), restOut > kChunkSize);
+    ChunkWriter writer(platform_, chunks_.data(), threaded);
     while (restOut > 0 && result == ARCHIVE_OK) {
-        if (stop_ != nullptr && stop_->load()) {
+        if (stop_ != nullptr && index > stop_->load()) {
             result = kExtractStopped;
             break;
         }
@@ -510,13 +515,13 @@ std::uint32_t ArchiveReader::CopyEntryData(std::uint64_t offset) {
             if (inSize == 0 && restIn > 0) {
                 const std::size_t piece =
                     static_cast<std::size_t>(std::min<std::uint64_t>(Stream::kWindowSize, restIn));
-                if (stream_->ReadAt(offset, input_.get(), piece) != piece) {
+                if (stream_->ReadAt(offset, input_.data(), piece) != piece) {
                     result = ARCHIVE_INFLATE;
                     break;
                 }
                 offset += piece;
                 restIn -= piece;
-                in = input_.get();
+                in = input_.data();
                 inSize = piece;
             }
             if (!deflated) {
@@ -602,7 +607,7 @@ std::uint32_t ArchiveReader::ExtractEntry(std::int32_t index, std::u16string_vie
         result != ARCHIVE_OK) {
         return result;
     }
-    std::uint32_t result = CopyEntryData(dataOffset);
+    std::uint32_t result = CopyEntryData(index, dataOffset);
     if (result == ARCHIVE_OK) {
         platform_.SetTargetTimes(entry.times);
         if (!platform_.CommitTarget()) result = ARCHIVE_WRITE;
@@ -704,25 +709,24 @@ std::uint32_t ExtractAllEntries(ArchiveReader& first,
     }
 
     std::atomic<std::int32_t> next{0};
-    std::atomic<bool> stop{false};
+    std::atomic<std::int32_t> failed{std::numeric_limits<std::int32_t>::max()};
     std::mutex failureMutex;
-    std::int32_t failed = -1;
     std::uint32_t failure = ARCHIVE_OK;
     const auto fail = [&](std::int32_t index, std::uint32_t result) {
         std::lock_guard lock(failureMutex);
-        if (failed == -1 || index < failed) {
-            failed = index;
+        if (index < failed.load()) {
             failure = result;
+            failed = index;
         }
-        stop = true;
     };
     const auto work = [&](ArchiveReader& reader) {
-        reader.SetStopFlag(&stop);
+        reader.SetStopIndex(&failed);
         std::int32_t index = -1;
         try {
-            while (!stop.load()) {
+            for (;;) {
                 index = next.fetch_add(1);
-                if (index >= count) break;
+                // Entries are handed out in order: after a failure only later ones are left.
+                if (index >= count || index > failed.load()) break;
                 EntryInfo entry;
                 std::uint32_t result = reader.GetEntry(index, entry);
                 if (result == ARCHIVE_OK) result = reader.ExtractEntry(index, entry.name);
@@ -734,7 +738,7 @@ std::uint32_t ExtractAllEntries(ArchiveReader& first,
             // Out of memory: the entry fails like one that cannot be written.
             fail(std::max(index, 0), ARCHIVE_WRITE);
         }
-        reader.SetStopFlag(nullptr);
+        reader.SetStopIndex(nullptr);
     };
 
     std::vector<std::thread> threads;
@@ -747,7 +751,7 @@ std::uint32_t ExtractAllEntries(ArchiveReader& first,
     }
     work(first);
     for (std::thread& thread : threads) thread.join();
-    if (failure != ARCHIVE_OK && failedIndex != nullptr) *failedIndex = failed;
+    if (failure != ARCHIVE_OK && failedIndex != nullptr) *failedIndex = failed.load();
     return failure;
 }
 

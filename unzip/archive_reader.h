@@ -64,9 +64,9 @@ struct EntryInfo {
 // An entry's data reach the target in chunks of this size; one larger than a chunk is written
 // by a thread of its own while the next chunk is decoded (two chunks in memory, whatever the
 // entry's size). WriteTarget is then called from that thread, never from two at once.
-inline constexpr std::size_t kChunkSize = 256 * 1024;
+inline constexpr std::size_t kChunkSize = 1 << 20;
 
-// What ExtractEntry gives when the stop flag was raised while the entry was being written: the
+// What ExtractEntry gives when an earlier entry failed while this one was being written: the
 // target stays under the name of a file still being unpacked.
 inline constexpr std::uint32_t kExtractStopped = 0xFFFFFFFF;
 
@@ -90,8 +90,10 @@ class ArchiveReader {
 
     std::int32_t EntryCount() const { return count_; }
 
-    // A flag that, once raised, ends the entry being extracted (kExtractStopped); null: none.
-    void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+    // The lowest index that failed on another thread (INT32_MAX while none has): an entry
+    // above it ends where it stands (kExtractStopped). Null: none.
+    void SetStopIndex(const std::atomic<std::int32_t>* failed) { stop_ = failed; }
+    const std::atomic<std::int32_t>* StopIndex() const { return stop_; }
 
     // True when two entries would land on the same file or one file on a folder of another
     // (compared as Windows compares names, or stricter): such an archive is unpacked in order.
@@ -113,7 +115,7 @@ class ArchiveReader {
     std::uint32_t Position(std::int32_t index);
     std::uint32_t Describe(std::int32_t index, EntryInfo& entry);
     void CloseEntryStream();
-    std::uint32_t CopyEntryData(std::uint64_t offset);
+    std::uint32_t CopyEntryData(std::int32_t index, std::uint64_t offset);
 
     ArchiveSource& source_;
     ExtractPlatform& platform_;
@@ -129,10 +131,12 @@ class ArchiveReader {
     std::uint32_t cachedCrc_ = 0;
     std::uint64_t cachedCompressed_ = 0;
     std::uint64_t cachedUncompressed_ = 0;
-    std::unique_ptr<std::uint8_t[]> input_;   // compressed bytes, one window's worth
-    std::unique_ptr<std::uint8_t[]> chunks_;  // two chunks of output
+    // Grown to what the largest entry so far needed: one window of compressed bytes and two
+    // chunks of output at most.
+    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> chunks_;
     std::unique_ptr<Inflater> inflater_;
-    const std::atomic<bool>* stop_ = nullptr;
+    const std::atomic<std::int32_t>* stop_ = nullptr;
     std::vector<std::uint8_t> extra_;  // local extra field of the entry being described
     std::u16string base_;
     bool baseUsable_ = true;
@@ -154,8 +158,9 @@ inline constexpr std::int32_t kParallelEntries = 64;
 // Every entry under its own name, as the install phase unpacks a package: ARCHIVE_OK, or the
 // first failing code with its index. `first` works on the caller's thread; for an archive of
 // many entries `openLane` gives the readers of the other threads (null when it cannot), which
-// take the entries in central-directory order as they come free. The first failure stops the
-// others; the failure of the lowest index is the one reported.
+// take the entries in central-directory order as they come free. A failure stops the entries
+// after it; those before it are finished, so that the failure reported is the one of the lowest
+// index, as when the entries are unpacked in turn.
 std::uint32_t ExtractAllEntries(ArchiveReader& first,
                                 const std::function<std::unique_ptr<ReaderLane>()>& openLane,
                                 std::int32_t* failedIndex);

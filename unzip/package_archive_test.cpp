@@ -470,4 +470,68 @@ TEST(PackageArchive, UnpacksArchivesOfOtherZipWriters) {
     EXPECT_EQ(unpacked.size(), 2u);
 }
 
+// Content that does not repeat within a deflate window, so that it decodes in many steps.
+std::string Varied(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (seed >> 16) % 7);
+    }
+    return out;
+}
+
+std::string Numbered(int i) {
+    char name[24];
+    std::snprintf(name, sizeof(name), "dir%d\\file%03d.bin", i % 9, i);
+    return name;
+}
+
+// Large entries (written beside their decoding) and many small ones (on several threads) land
+// byte for byte, and nothing is left under the name of a file still being unpacked.
+TEST(PackageArchive, UnpacksManyAndLargeEntriesExactly) {
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 240; ++i) entries.push_back(File(Numbered(i), Varied(3000 + i, i)));
+    entries.push_back(File("large\\deflated.bin", Varied((5u << 20) + 7, 1)));
+    ZipEntrySpec stored = File("large\\stored.bin", Varied((3u << 20) + 1, 2));
+    stored.method = 0;
+    entries.push_back(stored);
+    const std::wstring base = ScratchDir() + L"exact";
+    ASSERT_EQ(Unpack(WriteArchive(BuildZip(entries), L"exact.zip"), base), ARCHIVE_OK);
+    for (const ZipEntrySpec& entry : entries) {
+        const std::wstring target = base + L"\\" + Widen(entry.name);
+        EXPECT_TRUE(ReadFileBytes(target) == entry.data) << entry.name;
+        EXPECT_FALSE(PathExists(target + kUnpackingSuffix)) << entry.name;
+    }
+}
+
+// One failing entry among many: those before it are unpacked, the unpack fails with its code
+// and index as it would in turn, and every file under its own name is whole.
+TEST(PackageArchive, AFailingEntryStopsTheOthersWithNothingHalfWritten) {
+    constexpr int kFiles = 300;
+    constexpr int kFailing = 150;
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), Varied(2000, i)));
+    entries[kFailing].crc = 0xBAD;
+    // Large ones just behind it, in other threads' hands when it fails.
+    for (int i = kFailing + 1; i < kFailing + 4; ++i) entries[i].data = Varied(6u << 20, i);
+    const std::wstring base = ScratchDir() + L"stops";
+    UniqueArchive archive(OpenArchive(WriteArchive(BuildZip(entries), L"stops.zip").c_str()));
+    ASSERT_TRUE(archive);
+    SetBaseFolder(archive.get(), base.c_str());
+    std::int32_t failed = -1;
+    EXPECT_EQ(ExtractAllEntries(archive.get(), &failed), ARCHIVE_CORRUPT);
+    EXPECT_EQ(failed, kFailing);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::wstring target = base + L"\\" + Widen(Numbered(i));
+        if (i < kFailing) {
+            EXPECT_TRUE(ReadFileBytes(target) == entries[i].data) << i;
+        } else if (i == kFailing) {
+            EXPECT_FALSE(PathExists(target));
+            EXPECT_TRUE(PathExists(target + kUnpackingSuffix));
+        } else if (PathExists(target)) {
+            EXPECT_TRUE(ReadFileBytes(target) == entries[i].data) << i;
+        }
+    }
+}
+
 }  // namespace
