@@ -44,7 +44,7 @@ class ArchiveReader::Stream {
         return got;
     }
 
-    static constexpr std::size_t kWindowSize = 256 * 1024;
+    static constexpr std::size_t kWindowSize = 128 * 1024;
 
   private:
     static constexpr std::size_t kWindowCount = 3;
