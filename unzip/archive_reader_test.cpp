@@ -26,6 +26,7 @@ using unzip_test::BuildZip;
 using unzip_test::File;
 using unzip_test::Folder;
 using unzip_test::MemoryPlatform;
+using unzip_test::VariedBytes;
 using unzip_test::ZipEntrySpec;
 
 class MemorySource final : public ArchiveSource {
@@ -112,20 +113,33 @@ TEST(ArchiveReader, RefusesWhatIsNoZipArchive) {
     }
 }
 
-TEST(ArchiveReader, CopiesLargeEntriesThroughOneBufferAndChecksTheirCrc) {
+TEST(ArchiveReader, CopiesLargeEntriesByteForByteAndChecksTheirCrc) {
     std::string big;
     for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
-    ZipEntrySpec stored = File("stored.bin", big);
-    stored.method = 0;
-    ZipEntrySpec badCrc = File("bad.bin", big);
-    badCrc.crc = 0x12345678;
-    Opened opened(BuildZip({File("big.txt", big), stored, badCrc}));
-    ASSERT_TRUE(opened.reader);
-    EXPECT_EQ(opened.Extract(0), ARCHIVE_OK);
-    EXPECT_EQ(opened.Extract(1), ARCHIVE_OK);
-    EXPECT_EQ(opened.Extract(2), ARCHIVE_CORRUPT);
-    EXPECT_EQ(opened.FileAt(u"/base/big.txt")->data, big);
-    EXPECT_EQ(opened.FileAt(u"/base/stored.bin")->data, big);
+    // Besides, sizes around the chunk that a writer thread takes while the next is decoded: one
+    // short of it, one past it, several.
+    for (const std::string& data :
+         {big, VariedBytes(kChunkSize - 1, 1), VariedBytes(kChunkSize + 1, 2),
+          VariedBytes(3 * kChunkSize + 12345, 3)}) {
+        ZipEntrySpec stored = File("stored.bin", data);
+        stored.method = 0;
+        ZipEntrySpec badCrc = File("bad.bin", data);
+        badCrc.crc = 0x12345678;
+        Opened opened(BuildZip({File("big.txt", data), stored, badCrc}));
+        ASSERT_TRUE(opened.reader);
+        EXPECT_EQ(opened.Extract(0), ARCHIVE_OK) << data.size();
+        EXPECT_EQ(opened.Extract(1), ARCHIVE_OK) << data.size();
+        EXPECT_EQ(opened.Extract(2), ARCHIVE_CORRUPT) << data.size();
+        EXPECT_TRUE(opened.FileAt(u"/base/big.txt")->data == data) << data.size();
+        EXPECT_TRUE(opened.FileAt(u"/base/stored.bin")->data == data) << data.size();
+    }
+    // A bomb still ends as a failed write once the platform takes no more.
+    MemorySource source(BuildZip({File("bomb.bin", std::string(40u << 20, '\0'))}));
+    MemoryPlatform small(3u << 20);
+    auto reader = ArchiveReader::Open(source, small);
+    ASSERT_TRUE(reader);
+    reader->SetBaseFolder(u"/base");
+    EXPECT_EQ(reader->ExtractEntry(0, u"bomb.bin"), ARCHIVE_WRITE);
 }
 
 TEST(ArchiveReader, MapsBrokenEntriesToTheirCodes) {
@@ -329,42 +343,6 @@ TEST(ArchiveReader, ReadsTheWholeArchiveThroughItsSource) {
     EXPECT_EQ(seen, zip);
 }
 
-// Content that does not repeat within a deflate window, so that it decodes in many steps.
-std::string Varied(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<char>('a' + (seed >> 16) % 7);
-    }
-    return out;
-}
-
-TEST(ArchiveReader, WritesLargeEntriesByteForByteBesideTheDecoding) {
-    // Sizes around the chunk the writer thread takes: one short of it, one past it, several.
-    for (const std::size_t size : {kChunkSize - 1, kChunkSize + 1, 3 * kChunkSize + 12345}) {
-        const std::string data = Varied(size, static_cast<unsigned>(size));
-        ZipEntrySpec stored = File("stored.bin", data);
-        stored.method = 0;
-        ZipEntrySpec badCrc = File("bad.bin", data);
-        badCrc.crc = 0x12345678;
-        Opened opened(BuildZip({File("deflated.bin", data), stored, badCrc}));
-        ASSERT_TRUE(opened.reader);
-        EXPECT_EQ(opened.Extract(0), ARCHIVE_OK) << size;
-        EXPECT_EQ(opened.Extract(1), ARCHIVE_OK) << size;
-        EXPECT_EQ(opened.Extract(2), ARCHIVE_CORRUPT) << size;
-        EXPECT_TRUE(opened.FileAt(u"/base/deflated.bin")->data == data) << size;
-        EXPECT_TRUE(opened.FileAt(u"/base/stored.bin")->data == data) << size;
-    }
-    // A bomb still ends as a failed write once the platform takes no more.
-    const std::string zeros(40u << 20, '\0');
-    MemorySource source(BuildZip({File("bomb.bin", zeros)}));
-    MemoryPlatform small(3u << 20);
-    auto reader = ArchiveReader::Open(source, small);
-    ASSERT_TRUE(reader);
-    reader->SetBaseFolder(u"/base");
-    EXPECT_EQ(reader->ExtractEntry(0, u"bomb.bin"), ARCHIVE_WRITE);
-}
-
 // What the readers of all threads did, in one place: which targets were created, which took
 // their own name, and whose bytes.
 struct Ledger {
@@ -489,7 +467,7 @@ TEST(ArchiveReader, UnpacksManyEntriesOnSeveralThreadsUnlessNamesCouldCollide) {
     for (const auto& c : cases) {
         std::vector<ZipEntrySpec> entries;
         std::map<std::u16string, std::string> expected;
-        for (int i = 0; i < c.files; ++i) entries.push_back(File(Numbered(i), Varied(500, i)));
+        for (int i = 0; i < c.files; ++i) entries.push_back(File(Numbered(i), VariedBytes(500, i)));
         for (const std::string& name : c.extra) entries.push_back(File(name, name));
         // Later entries replace earlier ones of the same file, as when unpacked in turn.
         for (const ZipEntrySpec& e : entries) {
@@ -515,10 +493,10 @@ TEST(ArchiveReader, AFailureStopsTheEntriesAfterItAndFinishesThoseBefore) {
     constexpr int kFiles = 200;
     constexpr int kFailing = 120;
     std::vector<ZipEntrySpec> entries;
-    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), Varied(700, i)));
+    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), VariedBytes(700, i)));
     entries[kFailing].crc = 0xBAD;
     // A large entry behind the failing one is stopped between its chunks.
-    entries[kFailing + 1].data = Varied(4 * kChunkSize, 7);
+    entries[kFailing + 1].data = VariedBytes(4 * kChunkSize, 7);
     Unpacking unpacking(BuildZip(entries));
     ASSERT_TRUE(unpacking.reader);
     // Every entry after the failing one waits, once taken, until its reader is told of the

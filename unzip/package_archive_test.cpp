@@ -25,6 +25,7 @@ using luau_test::WriteFileBytes;
 using unzip_test::BuildZip;
 using unzip_test::File;
 using unzip_test::Folder;
+using unzip_test::VariedBytes;
 using unzip_test::ZipEntrySpec;
 
 std::wstring WriteArchive(const std::string& bytes, const std::wstring& name = L"package.zip") {
@@ -470,16 +471,6 @@ TEST(PackageArchive, UnpacksArchivesOfOtherZipWriters) {
     EXPECT_EQ(unpacked.size(), 2u);
 }
 
-// Content that does not repeat within a deflate window, so that it decodes in many steps.
-std::string Varied(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>('a' + (seed >> 16) % 7);
-    }
-    return out;
-}
-
 std::string Numbered(int i) {
     char name[24];
     std::snprintf(name, sizeof(name), "dir%d\\file%03d.bin", i % 9, i);
@@ -490,9 +481,9 @@ std::string Numbered(int i) {
 // byte for byte, and nothing is left under the name of a file still being unpacked.
 TEST(PackageArchive, UnpacksManyAndLargeEntriesExactly) {
     std::vector<ZipEntrySpec> entries;
-    for (int i = 0; i < 240; ++i) entries.push_back(File(Numbered(i), Varied(3000 + i, i)));
-    entries.push_back(File("large\\deflated.bin", Varied((5u << 20) + 7, 1)));
-    ZipEntrySpec stored = File("large\\stored.bin", Varied((3u << 20) + 1, 2));
+    for (int i = 0; i < 240; ++i) entries.push_back(File(Numbered(i), VariedBytes(3000 + i, i)));
+    entries.push_back(File("large\\deflated.bin", VariedBytes((5u << 20) + 7, 1)));
+    ZipEntrySpec stored = File("large\\stored.bin", VariedBytes((3u << 20) + 1, 2));
     stored.method = 0;
     entries.push_back(stored);
     const std::wstring base = ScratchDir() + L"exact";
@@ -510,10 +501,10 @@ TEST(PackageArchive, AFailingEntryStopsTheOthersWithNothingHalfWritten) {
     constexpr int kFiles = 300;
     constexpr int kFailing = 150;
     std::vector<ZipEntrySpec> entries;
-    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), Varied(2000, i)));
+    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), VariedBytes(2000, i)));
     entries[kFailing].crc = 0xBAD;
     // Large ones just behind it, in other threads' hands when it fails.
-    for (int i = kFailing + 1; i < kFailing + 4; ++i) entries[i].data = Varied(6u << 20, i);
+    for (int i = kFailing + 1; i < kFailing + 4; ++i) entries[i].data = VariedBytes(6u << 20, i);
     const std::wstring base = ScratchDir() + L"stops";
     UniqueArchive archive(OpenArchive(WriteArchive(BuildZip(entries), L"stops.zip").c_str()));
     ASSERT_TRUE(archive);
