@@ -166,7 +166,9 @@ void LogTransfer(IDownloadObject& object) {
         Number(static_cast<std::int64_t>(progress ? progress->GetReceived64() : 0)) + L" of " +
         Number(static_cast<std::int64_t>(status->totalSize)) + L" bytes in " +
         Number(record->elapsedMs) + L" ms, " + Number(record->resumes) + L" resumes, " +
-        Number(record->restarts) + L" restarts, " + Number(record->redirects) + L" redirects";
+        Number(record->restarts) + L" restarts, " + Number(record->redirects) + L" redirects, " +
+        Number(record->parts) + L" parts at once, " + Number(record->partsRefused) +
+        L" parts refused";
     if (record->systemError != 0) {
         line += L", system code " + Number(record->systemError) + L": " +
                 SystemMessage(record->systemError);
@@ -275,7 +277,7 @@ int CMainFrame::DownloadPackage() {
         }
     }
     object->SetObserver(this);
-    object->SetOptions(0, 0, 0, L"", L"");
+    object->SetOptions(0, 0, GetParamInt(commandLine_, L"DOWNLOAD_CONNECTIONS"), L"", L"");
     // The size bounds the transfer; without one the library's ceiling and free-space floor do.
     object->SetLimits(expected->size, 0, 0);
     object->SetTarget(url.c_str(), package.c_str());
