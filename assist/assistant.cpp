@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "common/client_contract.h"
 #include "common/link_guard.h"
@@ -83,12 +84,13 @@ void DeleteClientCache() {
     }
 }
 
-// The work directory's name as the system reaches it, + the package folder's name: where the
-// package folder must lie. Empty when the work directory is missing or a link.
-std::wstring ReachedPackagePath(const std::wstring& package) {
+// Whether what `handle` has open is reached as the package folder in the work directory, as
+// the system reaches that: false when the work directory is missing or a link.
+bool IsReachedAsPackageFolder(HANDLE handle, const std::wstring& package,
+                              std::wstring* reached = nullptr) {
     const std::optional<HeldFolder> workDir = HoldPlainFolder(CutAtLastBackslash(package));
-    if (!workDir) return {};
-    return workDir->reached + L"\\" + package.substr(package.rfind(L'\\') + 1);
+    return workDir &&
+           IsReachedAs(handle, workDir->reached, package.substr(package.rfind(L'\\') + 1), reached);
 }
 
 // The updater's own handle of the package folder, passed on: used only when it is a folder (no
@@ -100,12 +102,12 @@ std::optional<HeldFolder> TakePassedFolder(HANDLE handle, const std::wstring& pa
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return std::nullopt;
     }
-    const std::optional<std::wstring> reached = ReadReachedPath(handle);
-    if (!reached || !IsSamePath(*reached, ReachedPackagePath(package))) return std::nullopt;
+    std::wstring reached;
+    if (!IsReachedAsPackageFolder(handle, package, &reached)) return std::nullopt;
     HeldFolder folder;
     folder.handle.reset(handle);
     folder.path = package;
-    folder.reached = *reached;
+    folder.reached = std::move(reached);
     return folder;
 }
 
@@ -126,7 +128,7 @@ std::optional<HeldFolder> HoldPackageFolder(std::wstring_view commandLine,
     }
     // Reached through no link on the way either: the work directory must be a plain folder.
     std::optional<HeldFolder> folder = HoldPlainFolder(package);
-    if (!folder || !IsSamePath(folder->reached, ReachedPackagePath(package))) return std::nullopt;
+    if (!folder || !IsReachedAsPackageFolder(folder->handle.get(), package)) return std::nullopt;
     LogEvent(L"package folder held: " + folder->reached);
     return folder;
 }

@@ -18,16 +18,18 @@
 #include "common/run_log.h"
 #include "luau_version.h"
 #include "testing/test_support.h"
+#include "testing/update_test_support.h"
 
 namespace {
 
 using luau_test::ChildProcess;
+using luau_test::ClientStartsSince;
 using luau_test::PathExists;
 using luau_test::ReadFileBytes;
 using luau_test::WaitUntil;
 using luau_test::WriteFileBytes;
 
-constexpr DWORD kRunLimitMs = 60000;
+using luau_test::kRunLimitMs;
 
 class AssistantTest : public testing::Test {
   protected:
@@ -75,20 +77,15 @@ class AssistantTest : public testing::Test {
     UniqueFile HoldInstalledEngine() {
         WriteFileBytes(app_ + L"\\engine.dll", "old engine");
         WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
-        return UniqueFile(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return luau_test::HoldOpen(app_ + L"\\engine.dll");
     }
 
     std::wstring ClientPath() const { return app_ + L"\\Velquist-Dureza.exe"; }
-    static std::wstring RunLog() { return GetRunLogPath(); }
+    static std::wstring RunLogPath() { return GetRunLogPath(); }
     std::wstring Log() const { return app_ + L"\\client.log"; }
 
-    int ClientStarts() const {
-        const auto lines = luau_test::ReadLines(Log());
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("start ", 0) == 0;
-        }));
-    }
+    int ClientStarts() const { return luau_test::ClientStarts(app_); }
+    luau_test::ClientMark MarkClientStarts() const { return luau_test::MarkClientStarts(app_); }
 
     bool ClientRuns() const {
         std::uint32_t id = 0;
@@ -113,6 +110,7 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
                                                std::wstring(L"/HOLD=") + kUpdaterInstanceName);
     ChildProcess client = ChildProcess::Start(ClientPath());
     ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+    const luau_test::ClientMark mark = MarkClientStarts();
 
     ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
 
@@ -136,7 +134,8 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
     EXPECT_EQ(ReadFileBytes(package_ + L"\\Extras\\tool.txt"), "no counterpart");
     EXPECT_FALSE(PathExists(root_ + L"\\Extras"));
     EXPECT_FALSE(PathExists(cache_));
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 2 && ClientRuns(); }, 20000));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
+    EXPECT_TRUE(WaitUntil([&] { return ClientRuns(); }, 20000));
     EXPECT_FALSE(UpdaterNameIsHeld()) << "released when the assistant ended";
 }
 
@@ -145,6 +144,7 @@ TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
     ASSERT_TRUE(held);
 
     // Blanks anywhere in the value are not part of the version.
+    const luau_test::ClientMark mark = MarkClientStarts();
     ChildProcess assistant = StartAssistant(L"/VERSION= 2 .0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
     held.reset();
@@ -153,7 +153,7 @@ TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
     EXPECT_EQ(ReadFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll"), "new engine");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
     EXPECT_FALSE(PathExists(cache_));
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
 }
 
 // A PACKAGE_HANDLE that is not a handle of the package folder (another folder's, passed on as
@@ -178,18 +178,19 @@ TEST_F(AssistantTest, APassedHandleOfAnythingButThePackageFolderIsNotUsed) {
         ChildProcess assistant = ChildProcess::Adopt(std::move(*started));
         EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
         EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
-        const std::string log = ReadFileBytes(RunLog()).value_or("");
+        const std::string log = ReadFileBytes(RunLogPath()).value_or("");
         EXPECT_NE(
             log.find("the handle passed as PACKAGE_HANDLE is not the package folder: not used"),
             std::string::npos);
         EXPECT_NE(log.find("package folder held: "), std::string::npos);
-        ::DeleteFileW(RunLog().c_str());
+        ::DeleteFileW(RunLogPath().c_str());
         WriteFileBytes(app_ + L"\\version.txt", "1.0");
     }
 }
 
 TEST_F(AssistantTest, UnusableVersionDoesNothing) {
     // Command lines near the system's limit of 32,767 characters among them.
+    const luau_test::ClientMark mark = MarkClientStarts();
     for (const std::wstring& arguments : std::initializer_list<std::wstring>{
              L"", L"/VERSION=", L"/VERSION=    ", L"/version=2.0", L"/VERSION=..",
              L"/VERSION=..\\2.0", L"/VERSION=2.0/..", L"/VERSION=C:2.0", L"/VERSION=2.0\\x",
@@ -201,6 +202,7 @@ TEST_F(AssistantTest, UnusableVersionDoesNothing) {
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
     EXPECT_EQ(ReadFileBytes(package_ + L"\\readme.txt"), "new readme");
     EXPECT_TRUE(PathExists(cache_ + L"\\thumbs\\a.bin"));
+    EXPECT_EQ(ClientStartsSince(mark), 0);
     EXPECT_FALSE(PathExists(Log())) << "the client was started";
 }
 
@@ -211,6 +213,7 @@ TEST_F(AssistantTest, LinksInTheTemporaryFolderAreNotFollowed) {
     WriteFileBytes(app_ + L"\\plugins\\good.dll", "installed plugin");
     luau_test::PlantUnixLink(elsewhere, package_ + L"\\Velquist-Dureza\\plugins");
 
+    const luau_test::ClientMark mark = MarkClientStarts();
     ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
@@ -218,7 +221,7 @@ TEST_F(AssistantTest, LinksInTheTemporaryFolderAreNotFollowed) {
     EXPECT_EQ(ReadFileBytes(elsewhere + L"\\evil.dll"), "planted");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\plugins\\good.dll"), "installed plugin");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
 }
 
 TEST_F(AssistantTest, WorkDirectoryThatIsALinkIsNotWorkedOn) {
@@ -228,21 +231,23 @@ TEST_F(AssistantTest, WorkDirectoryThatIsALinkIsNotWorkedOn) {
     ::MoveFileW(workDir.c_str(), (workDir + L"-real").c_str());
     luau_test::PlantUnixLink(elsewhere, workDir);
 
+    const luau_test::ClientMark mark = MarkClientStarts();
     ChildProcess assistant = StartAssistant(L"/VERSION=3.0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
     EXPECT_TRUE(PathExists(elsewhere + L"\\LuAutoUpdate_3.0\\Velquist-Dureza\\version.txt"));
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000)) << "the client still starts";
+    EXPECT_EQ(ClientStartsSince(mark), 1) << "the client still starts";
 }
 
 TEST_F(AssistantTest, MissingPackageAndCacheStillStartTheClient) {
     luau_test::RemoveFolder(package_);
     luau_test::RemoveFolder(luau_test::AppDataDir() + L"\\lumo");
+    const luau_test::ClientMark mark = MarkClientStarts();
     ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
 }
 
 // The cache lies in the user's application data, where any program of the user can plant a
@@ -265,27 +270,6 @@ class AssistantCacheTest : public AssistantTest, public testing::WithParamInterf
             }
             at += L"\\level" + std::to_wstring(level);
         }
-    }
-
-    // Every file below `folder` with its bytes, by relative name.
-    static std::vector<std::pair<std::wstring, std::string>> Snapshot(const std::wstring& folder) {
-        std::vector<std::pair<std::wstring, std::string>> files;
-        WIN32_FIND_DATAW found{};
-        UniqueFindFile search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-        if (!search) return files;
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                for (auto& [inner, bytes] : Snapshot(folder + L"\\" + name)) {
-                    files.emplace_back(name + L"\\" + inner, std::move(bytes));
-                }
-            } else {
-                files.emplace_back(name, ReadFileBytes(folder + L"\\" + name).value_or("?"));
-            }
-        } while (::FindNextFileW(search.get(), &found));
-        std::sort(files.begin(), files.end());
-        return files;
     }
 };
 
@@ -318,19 +302,20 @@ TEST_P(AssistantCacheTest, RemovesThePlainCacheAndNothingALinkLeadsTo) {
             break;
     }
     ::DeleteFileW((outside + L"\\gone.txt").c_str());
-    const auto before = Snapshot(outside);
+    const auto before = luau_test::ReadTree(outside);
 
+    const luau_test::ClientMark mark = MarkClientStarts();
     ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
-    EXPECT_EQ(Snapshot(outside), before) << "every outside file is there, byte for byte";
+    EXPECT_EQ(luau_test::ReadTree(outside), before) << "every outside file is there, byte for byte";
     const CacheLink link = GetParam().link;
     if (link == CacheLink::kNone) {
         EXPECT_FALSE(PathExists(cache_));
     } else if (link != CacheLink::kCacheItself && link != CacheLink::kLumoItself) {
         EXPECT_FALSE(PathExists(cache_ + L"\\thumbs")) << "the plain parts are gone";
     }
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, AssistantCacheTest,
@@ -387,8 +372,8 @@ TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
             "): " + clientPath,
         "end",
     };
-    EXPECT_EQ(AssistantEvents(RunLog(), assistant.id()), expected);
-    EXPECT_EQ(ReadFileBytes(RunLog()).value_or("").find("SECRET"), std::string::npos);
+    EXPECT_EQ(AssistantEvents(RunLogPath(), assistant.id()), expected);
+    EXPECT_EQ(ReadFileBytes(RunLogPath()).value_or("").find("SECRET"), std::string::npos);
 }
 
 struct HeldLogCase {
@@ -405,20 +390,26 @@ TEST_F(AssistantTest, RunLogHeldOpenByAReaderDoesNotStopTheRun) {
     };
     for (const HeldLogCase& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFileBytes(RunLog(), "earlier run\r\n");
+        WriteFileBytes(RunLogPath(), "earlier run\r\n");
         WriteFileBytes(package_ + L"\\readme.txt", c.name);
-        UniqueFile reader(::CreateFileW(RunLog().c_str(), GENERIC_READ, c.sharing, nullptr,
+        UniqueFile reader(::CreateFileW(RunLogPath().c_str(), GENERIC_READ, c.sharing, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(reader);
         const int starts = ClientStarts();
+        const luau_test::ClientMark mark = MarkClientStarts();
 
         ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
         EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
         reader.reset();
 
         EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), c.name);
-        EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, 20000));
-        const std::vector<std::string> lines = luau_test::ReadLines(RunLog());
+        if (c.logged) {
+            EXPECT_EQ(ClientStartsSince(mark), 1);
+        } else {
+            // The run log cannot tell: the client's own log is the witness.
+            EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, 20000));
+        }
+        const std::vector<std::string> lines = luau_test::ReadLines(RunLogPath());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "earlier run");
         if (c.logged) {
@@ -459,17 +450,17 @@ TEST_F(AssistantTest, TheShellOfItsDesktopStartsTheClientElseTheAssistantDoes) {
     for (const Case& c : {Case{"its own desktop", L""},
                           Case{"a window station without a shell", station + L"\\Default"}}) {
         SCOPED_TRACE(c.name);
-        ::DeleteFileW(RunLog().c_str());
-        const int starts = ClientStarts();
+        ::DeleteFileW(RunLogPath().c_str());
+        const luau_test::ClientMark mark = MarkClientStarts();
         std::optional<StartedProcess> started = StartProcess(
             app_ + L"\\LuAutoUpdateAssist.exe", L"/VERSION=2.0 ", {}, nullptr, c.desktop);
         ASSERT_TRUE(started);
         ChildProcess assistant = ChildProcess::Adopt(std::move(*started));
         EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
-        ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, 20000));
-        const std::string start = luau_test::ReadLines(Log()).back();
+        ASSERT_EQ(ClientStartsSince(mark), 1);
+        const std::string start = luau_test::ClientStartLines(app_).back();
 
-        const std::vector<std::string> events = AssistantEvents(RunLog(), assistant.id());
+        const std::vector<std::string> events = AssistantEvents(RunLogPath(), assistant.id());
         const auto logged = [&](const std::string& event) {
             return std::find(events.begin(), events.end(), event) != events.end();
         };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/client_contract.h"
 #include "common/run_log.h"
@@ -27,19 +28,22 @@ class ClientCheckTest : public testing::Test {
     }
     void TearDown() override { luau_test::StopEveryProcessOf(app_ + L"\\" + kClientExeName); }
 
-    // The client's line about the check, once it wrote one.
-    std::string CheckLine() const {
+    // The client's last line that starts with `prefix`, once it wrote one.
+    std::string LogLine(std::string_view prefix) const {
         std::string found;
         WaitUntil(
             [&] {
                 for (const std::string& line : luau_test::ReadLines(app_ + L"\\client.log")) {
-                    if (line.rfind("update-check", 0) == 0) found = line;
+                    if (line.starts_with(prefix)) found = line;
                 }
                 return !found.empty();
             },
             kRunLimitMs);
         return found;
     }
+
+    // Its line about the check.
+    std::string CheckLine() const { return LogLine("update-check"); }
 
     std::wstring app_;
 };
@@ -125,6 +129,17 @@ TEST_F(ClientCheckTest, NoNewerVersionOrNoFeedStartsNothing) {
         client.Terminate();
     }
     EXPECT_FALSE(luau_test::PathExists(GetRunLogPath())) << "no updater ran";
+}
+
+// The installed version is read whole, however long its line: a version cut short would be
+// shown, and compared, as another one.
+TEST_F(ClientCheckTest, TheInstalledVersionIsReadWhole) {
+    const std::string version = "1.0.0.0-" + std::string(300, 'x');
+    luau_test::WriteFileBytes(app_ + L"\\version.txt", version + "\r\nnotes\r\n");
+    luau_test::ChildProcess client = luau_test::ChildProcess::Start(app_ + L"\\" + kClientExeName);
+    const std::string start = LogLine("start ");
+    EXPECT_NE(start.find(" version " + version + " "), std::string::npos) << start;
+    client.Terminate();
 }
 
 }  // namespace

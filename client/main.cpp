@@ -21,7 +21,10 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,13 +33,16 @@
 #include "common/paths.h"
 #include "common/process_start.h"
 #include "common/settings.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
+#include "common/update_types.h"
 #include "http/http_client.h"
 
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"VelquistDurezaClient";
+constexpr std::size_t kVersionFileBytes = 64 * 1024;
 std::wstring g_version;
 
 // One write per line, appended, so that two instances never interleave within a line.
@@ -64,18 +70,12 @@ DWORD ReadParentProcessId() {
     return 0;
 }
 
+// The first line of version.txt, read whole: a version cut short would compare as another one.
 std::wstring ReadVersion() {
-    UniqueFile file(::CreateFileW((GetModuleDir() + L"version.txt").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
-    char bytes[256] = {};
-    DWORD got = 0;
-    if (!file || !::ReadFile(file.get(), bytes, sizeof(bytes) - 1, &got, nullptr)) {
-        return L"(unknown)";
-    }
-    std::string text(bytes, got);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    const std::wstring version = Utf8ToWide(text);
+    const std::optional<std::string> text =
+        ReadSmallFile(GetModuleDir() + L"version.txt", kVersionFileBytes);
+    if (!text) return L"(unknown)";
+    const std::wstring version = Utf8ToWide(text->substr(0, text->find_first_of("\r\n")));
     return version.empty() ? L"(unknown)" : version;
 }
 
@@ -88,11 +88,10 @@ std::vector<unsigned long> VersionParts(const std::wstring& version) {
     for (;;) {
         const std::size_t dot = version.find(L'.', start);
         const std::wstring part = version.substr(start, dot - start);
-        if (part.empty() || part.size() > 9 ||
-            part.find_first_not_of(L"0123456789") != std::wstring::npos) {
-            return {};
-        }
-        parts.push_back(std::stoul(part));
+        const std::optional<std::uint64_t> number =
+            part.size() > 9 ? std::nullopt : ParseDecimal(part);
+        if (!number) return {};
+        parts.push_back(static_cast<unsigned long>(*number));
         if (dot == std::wstring::npos) return parts;
         start = dot + 1;
     }
@@ -108,14 +107,10 @@ bool IsNewer(const std::wstring& offered, const std::wstring& installed) {
 }
 
 // The value of "key=" in the feed's lines.
-std::wstring FeedValue(const std::wstring& feed, const std::wstring& key) {
-    std::size_t at = 0;
-    while (at < feed.size()) {
-        std::size_t end = feed.find_first_of(L"\r\n", at);
-        if (end == std::wstring::npos) end = feed.size();
-        const std::wstring line = feed.substr(at, end - at);
-        if (line.rfind(key + L"=", 0) == 0) return line.substr(key.size() + 1);
-        at = end + 1;
+std::wstring FeedValue(std::wstring_view feed, const std::wstring& key) {
+    for (const LineSpan& line : SplitLines(feed, LineBreaks::kLfOrCr)) {
+        const std::wstring_view text = line.TextIn(feed);
+        if (text.starts_with(key + L"=")) return std::wstring(text.substr(key.size() + 1));
     }
     return {};
 }
@@ -131,7 +126,8 @@ bool IsPackageDownloaded(const std::wstring& version) {
     std::wstring recorded;
     std::int32_t downloadType = 0;
     return ReadSettingVersion(recorded) && recorded == version &&
-           ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) && downloadType == 4 &&
+           ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) &&
+           downloadType == download_type::kPackageComplete &&
            ::GetFileAttributesW(GetPackagePath(version).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -163,14 +159,15 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
         return false;
     }
     // Download with the tray icon and install at once, interactively, unless told otherwise.
-    const auto typeOr1 = [&](const wchar_t* key) {
-        return GetParamString(commandLine, key).empty() ? 1 : GetParamInt(commandLine, key);
+    const auto typeOr = [&](const wchar_t* key, std::int32_t absent) {
+        return GetParamString(commandLine, key).empty() ? absent : GetParamInt(commandLine, key);
     };
-    const std::int32_t installType = typeOr1(L"INSTALL_TYPE");
+    const std::int32_t downloadType = typeOr(L"DOWNLOAD_TYPE", download_type::kWithIcon);
+    const std::int32_t installType = typeOr(L"INSTALL_TYPE", install_type::kInteractive);
     std::wstring job = FormatParam(L"VERSION", version) +
-                       FormatParam(L"DOWNLOAD_TYPE", std::to_wstring(typeOr1(L"DOWNLOAD_TYPE"))) +
+                       FormatParam(L"DOWNLOAD_TYPE", std::to_wstring(downloadType)) +
                        FormatParam(L"INSTALL_TYPE", std::to_wstring(installType)) +
-                       FormatParam(L"DOWNLOAD_MODE", L"0") +
+                       FormatParam(L"DOWNLOAD_MODE", std::to_wstring(download_mode::kZipPackage)) +
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
     if (!size.empty()) job += FormatParam(L"UPGRADE_SIZE", size);
     if (!sha256.empty()) job += FormatParam(L"UPGRADE_SHA256", sha256);
@@ -198,10 +195,12 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     // A silent install gives up while the client runs (an interactive one asks the user to
     // close it). So once the package lies downloaded, the client ends, and the updater starts it
     // again when the files are replaced; when the updater ends first, the client stays.
-    if (!updaterProcess || installType != 2) return false;
+    if (!updaterProcess || installType != install_type::kSilent) return false;
     while (::WaitForSingleObject(updaterProcess.get(), 200) == WAIT_TIMEOUT) {
         if (IsPackageDownloaded(version)) return true;
     }
+    // The check's last word: whoever reads the log knows the client stays.
+    AppendLog(L"update-check: the updater ended without the package: the client stays");
     return false;
 }
 

@@ -3,10 +3,12 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "common/bind_function.h"
 #include "common/fixed_buffer.h"
+#include "common/path_text.h"
 
 std::optional<std::wstring> ReadReachedPath(HANDLE handle) {
     // Room for the "\\?\UNC\" prefix the system puts before a path of full length.
@@ -36,6 +38,35 @@ std::optional<DWORD> ReadHandleAttributes(HANDLE handle) {
     return basic.FileAttributes;
 }
 
+UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD flags) {
+    return UniqueFile(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                    flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool IsReachedAs(HANDLE handle, std::wstring_view folderReached, std::wstring_view name,
+                 std::wstring* reached) {
+    std::optional<std::wstring> path = ReadReachedPath(handle);
+    if (!path || folderReached.empty() || !IsSamePath(*path, JoinPath(folderReached, name))) {
+        return false;
+    }
+    if (reached) *reached = std::move(*path);
+    return true;
+}
+
+std::optional<CheckedEntry> OpenAsItself(const std::wstring& path, std::wstring_view folderReached,
+                                         std::wstring_view name, DWORD access, DWORD share) {
+    CheckedEntry entry;
+    entry.handle = OpenNoFollow(path, access, share);
+    if (!entry.handle) return std::nullopt;
+    const std::optional<DWORD> attributes = ReadHandleAttributes(entry.handle.get());
+    if (!attributes || !IsReachedAs(entry.handle.get(), folderReached, name, &entry.reached)) {
+        ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+        return std::nullopt;
+    }
+    entry.attributes = *attributes;
+    return entry;
+}
+
 bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name) {
     const std::optional<DWORD> attributes = ReadHandleAttributes(handle);
     FILE_STANDARD_INFO standard{};
@@ -47,12 +78,30 @@ bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_
     }
     // A second name could be someone else's file, which we would then write or delete.
     if (standard.NumberOfLinks != 1) return false;
-    const std::optional<std::wstring> reached = ReadReachedPath(handle);
-    if (!reached || folderReached.empty()) return false;
-    std::wstring expected(folderReached);
-    if (expected.back() != L'\\') expected.push_back(L'\\');
-    expected += name;
-    return IsSamePath(*reached, expected);
+    return IsReachedAs(handle, folderReached, name);
+}
+
+std::optional<std::vector<FolderEntry>> ListFolder(HANDLE folder) {
+    // Room for one piece of the listing.
+    std::vector<std::byte> buffer(16384);
+    std::vector<FolderEntry> entries;
+    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(folder, request, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()))) {
+        request = FileIdBothDirectoryInfo;
+        for (std::size_t offset = 0;;) {
+            const auto* found =
+                reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
+            FolderEntry entry{
+                std::wstring(found->FileName, found->FileNameLength / sizeof(wchar_t)),
+                found->FileAttributes};
+            if (entry.name != L"." && entry.name != L"..") entries.push_back(std::move(entry));
+            if (found->NextEntryOffset == 0) break;
+            offset += found->NextEntryOffset;
+        }
+    }
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+    return entries;
 }
 
 bool RenameThrough(HANDLE handle, const std::wstring& newPath, bool replace) {
@@ -83,6 +132,19 @@ bool IsPlainFolder(const std::wstring& path) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+namespace {
+
+// Listing access, not attributes alone: a handle that may read no data takes no part in the
+// system's sharing checks and would not keep the folder from being renamed.
+constexpr DWORD kHoldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr DWORD kHoldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+}  // namespace
+
+UniqueFile OpenFolderToHold(const std::wstring& path) {
+    return OpenNoFollow(path, kHoldAccess, kHoldSharing);
+}
+
 std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
     HeldFolder folder;
     folder.path.assign(path);
@@ -92,14 +154,9 @@ std::optional<HeldFolder> HoldPlainFolder(std::wstring_view path) {
         folder.path.pop_back();
     }
     if (folder.path.empty() || !IsPlainFolder(folder.path)) return std::nullopt;
-    // The handle's own attributes are those of the folder itself, never of a link's target: a
-    // link swapped in between the check above and this open still shows here. It asks for
-    // listing access, not for attributes alone: a handle that may read no data takes no part in
-    // the system's sharing checks and would not keep the folder from being renamed.
-    folder.handle.reset(
-        ::CreateFileW(folder.path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // A link swapped in between the check above and this open still shows in the handle's own
+    // attributes.
+    folder.handle = OpenFolderToHold(folder.path);
     if (!folder.handle) return std::nullopt;
     const std::optional<DWORD> attributes = ReadHandleAttributes(folder.handle.get());
     if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -151,13 +208,12 @@ std::optional<HeldFolder> CreateHeldFolder(std::wstring_view path,
     HANDLE handle = nullptr;
     // CreateDirectoryW would give no handle, and opening the folder afterwards would leave a
     // moment in which it could be swapped: the native call makes it and opens it at once.
-    // Access and sharing are HoldPlainFolder's, so the two holds get along.
-    const NTSTATUS result = createFile(
-        &handle, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status,
-        nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
-            FILE_OPEN_REPARSE_POINT,
-        nullptr, 0);
+    // Access and sharing are those of every hold, so the two holds get along.
+    const NTSTATUS result = createFile(&handle, kHoldAccess | SYNCHRONIZE, &attributes, &status,
+                                       nullptr, FILE_ATTRIBUTE_NORMAL, kHoldSharing, FILE_CREATE,
+                                       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                           FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+                                       nullptr, 0);
     if (result < 0) {
         ::SetLastError(toError(result));
         return std::nullopt;
@@ -202,17 +258,13 @@ bool RenameInto(HANDLE handle, const HeldFolder& folder, std::wstring_view name,
 UniqueFile OpenPlainFileIn(const HeldFolder& folder, std::wstring_view name, DWORD access,
                            DWORD share, bool create) {
     if (name.empty() || name.find_first_of(L"\\/:") != std::wstring_view::npos) return {};
-    std::wstring path = folder.path;
-    if (path.back() != L'\\') path.push_back(L'\\');
-    path += name;
-    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    UniqueFile file(
-        ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    const std::wstring path = JoinPath(folder.path, name);
+    UniqueFile file = OpenNoFollow(path, access, share, FILE_ATTRIBUTE_NORMAL);
     // CREATE_NEW fails on any name that exists, a dangling link included, so nothing is made
     // where a link points.
     if (!file && create && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        file.reset(
-            ::CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW, kFlags, nullptr));
+        file.reset(::CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     }
     if (!file || !IsPlainFileAt(file.get(), folder.reached, name)) return {};
     return file;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_handle.h"
 
@@ -25,10 +26,49 @@ std::optional<DWORD> ReadHandleAttributes(HANDLE handle);
 // Letter case ignored, as the file system compares names; two empty paths are not the same.
 bool IsSamePath(std::wstring_view a, std::wstring_view b);
 
+// Opens `path` as itself, never through a link: with FILE_FLAG_OPEN_REPARSE_POINT (a junction
+// or symbolic link opens as the link, where the system shows one as such) and `flags` (by
+// default FILE_FLAG_BACKUP_SEMANTICS, so that a folder opens too). Invalid on failure,
+// GetLastError telling why.
+UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share,
+                        DWORD flags = FILE_FLAG_BACKUP_SEMANTICS);
+
+// True when the system reached what `handle` has open as exactly `name` in the folder reached as
+// `folderReached`, and then that path in `reached` (when given). Under Wine a link does not
+// always look like one, but its handle leads elsewhere.
+bool IsReachedAs(HANDLE handle, std::wstring_view folderReached, std::wstring_view name,
+                 std::wstring* reached = nullptr);
+
+// An entry opened as itself and reached where it was looked for.
+struct CheckedEntry {
+    UniqueFile handle;
+    DWORD attributes = 0;  // of the entry itself: of a link where the system shows one
+    std::wstring reached;
+};
+
+// Opens `path`, the entry `name` of the folder reached as `folderReached`, as OpenNoFollow does,
+// and checks it before anything is done with it: when a folder on the way was swapped for a link
+// meanwhile, the path leads elsewhere, where nothing is ours. Nullopt when it cannot be opened
+// (GetLastError telling why), its attributes cannot be read, or it was reached elsewhere
+// (ERROR_CANT_RESOLVE_FILENAME).
+std::optional<CheckedEntry> OpenAsItself(const std::wstring& path, std::wstring_view folderReached,
+                                         std::wstring_view name, DWORD access, DWORD share);
+
 // True when `handle`, opened with FILE_FLAG_OPEN_REPARSE_POINT on `name` inside the folder
 // whose reached path is `folderReached`, is a plain file there: not a folder, not a reparse
 // point, no other name (hard link) anywhere, and reached as exactly that name in that folder.
 bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name);
+
+// One entry of a folder's listing.
+struct FolderEntry {
+    std::wstring name;
+    DWORD attributes = 0;  // as the listing shows them: a link's own, where the system has them
+};
+
+// The entries of the folder open as `folder` (with listing access), listed through that handle,
+// so that what is listed is that folder whatever its name leads to meanwhile; "." and ".." are
+// left out. Nullopt when the listing fails.
+std::optional<std::vector<FolderEntry>> ListFolder(HANDLE folder);
 
 // Renames the file or folder open as `handle` (opened with DELETE access) to `newPath`, a full
 // path; with `replace`, over a file of that name. The name moved is the object itself, never
@@ -42,6 +82,12 @@ bool DeleteThrough(HANDLE handle, DWORD attributes = 0);
 
 // True when `path` exists and is a folder that is not a reparse point.
 bool IsPlainFolder(const std::wstring& path);
+
+// Opens the folder `path` as OpenNoFollow does, to hold it: without delete sharing, so that
+// while the handle is open the folder cannot be renamed, removed or replaced by a link. The
+// handle's own attributes are those of the folder itself, never of a link's target. Invalid on
+// failure, GetLastError telling why.
+UniqueFile OpenFolderToHold(const std::wstring& path);
 
 // A plain folder opened without following a link and held without delete sharing: while the
 // holder lives the folder cannot be renamed, removed or replaced by a link.

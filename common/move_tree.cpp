@@ -8,6 +8,7 @@
 
 #include "common/link_guard.h"
 #include "common/path_limits.h"
+#include "common/path_text.h"
 #include "common/run_log.h"
 #include "common/unique_handle.h"
 
@@ -49,9 +50,8 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
                      std::vector<char>& buffer) {
     const std::wstring staged = target + kStagedSuffix;
     if (source.size() >= kPathChars || staged.size() >= kPathChars) return FileMove::kFailed;
-    UniqueFile in(::CreateFileW(source.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const UniqueFile in = OpenNoFollow(source, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
     if (!in) return FileMove::kFailed;
     FILE_BASIC_INFO info{};
     FILE_STANDARD_INFO standard{};
@@ -72,8 +72,7 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
         if (!CopyContents(in.get(), out.get(),
                           static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), buffer) ||
             !RenameThrough(out.get(), target, !failIfExists)) {
-            FILE_DISPOSITION_INFO discard{TRUE};
-            ::SetFileInformationByHandle(out.get(), FileDispositionInfo, &discard, sizeof(discard));
+            DeleteThrough(out.get());
             return FileMove::kFailed;
         }
         // In its place now: the source's write time, and the attributes that matter (a
@@ -88,17 +87,9 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     }
 
     // Deleted through the same handle, read-only or not; the package keeps nothing installed.
-    if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
-        FILE_BASIC_INFO writable{};
-        writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        ::SetFileInformationByHandle(in.get(), FileBasicInfo, &writable, sizeof(writable));
-    }
-    FILE_DISPOSITION_INFO remove{TRUE};
-    ::SetFileInformationByHandle(in.get(), FileDispositionInfo, &remove, sizeof(remove));
+    DeleteThrough(in.get(), info.FileAttributes);
     return FileMove::kMoved;
 }
-
-bool IsBeingUnpacked(std::wstring_view name) { return name.ends_with(kUnpackingSuffix); }
 
 bool IsExistingFolder(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -114,18 +105,16 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
     const std::optional<HeldFolder> folder = HoldPlainFolder(src);
     if (!folder) return;
 
-    WIN32_FIND_DATAW found{};
-    UniqueFindFile search(::FindFirstFileW((src + L"\\*").c_str(), &found));
-    if (!search) return;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-        const std::wstring source = src + L"\\" + name;
-        const std::wstring target = dst + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    const std::optional<std::vector<FolderEntry>> entries = ListFolder(folder->handle.get());
+    if (!entries) return;
+    for (const FolderEntry& entry : *entries) {
+        const std::wstring& name = entry.name;
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        const std::wstring source = JoinPath(src, name);
+        const std::wstring target = JoinPath(dst, name);
+        if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
             MoveFolder(source, target, failIfExists, events, buffer);
-        } else if (IsBeingUnpacked(name)) {
+        } else if (IsNeverInstalled(name)) {
             continue;
         } else {
             const FileMove result =
@@ -135,7 +124,7 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
             if (result == FileMove::kMoved && events) events->OnFileMoved(source);
         }
         if (events) events->OnEntryMoved();
-    } while (::FindNextFileW(search.get(), &found));
+    }
 }
 
 }  // namespace

@@ -87,6 +87,25 @@ TEST_F(MoveTreeTest, NothingHappensWithoutBothFolders) {
     EXPECT_FALSE(PathExists(dst_ + L"-missing"));
 }
 
+// The manifest, a patch and a file still being unpacked are the updater's own: never
+// installed, in any letter case, while the files beside them are.
+TEST_F(MoveTreeTest, TheUpdatersOwnNamesStayInThePackage) {
+    const std::vector<std::wstring> own = {
+        L"\\LuAutoUpdate.luau-manifest", L"\\App\\app.dll.luau-patch", L"\\App\\new.dat.LUAU-PATCH",
+        L"\\App\\half.dll.luau-part"};
+    for (const std::wstring& name : own) WriteFileBytes(src_ + name, "the updater's");
+    RecordingEvents events;
+    MoveTree(src_, dst_, false, &events);
+    for (const std::wstring& name : own) {
+        EXPECT_EQ(ReadFileBytes(src_ + name), "the updater's") << name;
+        EXPECT_FALSE(PathExists(dst_ + name)) << name;
+    }
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\app.dll"), "new app");
+    EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\new.dat"), "added");
+    EXPECT_EQ(events.entries, 5);
+    EXPECT_TRUE(events.failures.empty());
+}
+
 TEST_F(MoveTreeTest, LinksInThePackageAreNeverFollowed) {
     // Someone with access to the temporary folder points package entries at files elsewhere.
     const std::wstring outside = luau_test::ScratchDir() + L"outside";

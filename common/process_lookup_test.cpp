@@ -1,12 +1,13 @@
 #include "common/process_lookup.h"
 
 #include <windows.h>
-#include <psapi.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cwctype>
+#include <string>
+#include <vector>
 
 #include "testing/test_support.h"
 
@@ -52,34 +53,37 @@ TEST_F(ProcessLookupTest, ComparesTheTextNotTheFile) {
     }
 }
 
-TEST_F(ProcessLookupTest, TwoInstancesGiveTheFirstListed) {
+// Two processes of one path: the lookup names one of them, and the other once that one ends.
+TEST_F(ProcessLookupTest, TwoInstancesGiveOneOfThem) {
     ChildProcess first = ChildProcess::Start(exe_);
     ChildProcess second = ChildProcess::Start(exe_);
-    DWORD ids[1000];
-    DWORD bytes = 0;
-    ASSERT_TRUE(::EnumProcesses(ids, sizeof(ids), &bytes));
-    const DWORD* begin = ids;
-    const DWORD* end = ids + bytes / sizeof(DWORD);
-    const DWORD* a = std::find(begin, end, first.id());
-    const DWORD* b = std::find(begin, end, second.id());
-    ASSERT_TRUE(a != end && b != end);
     std::uint32_t id = 0;
+    ASSERT_EQ(FindProcessByPath(exe_, id), PROC_FOUND);
+    ASSERT_TRUE(id == first.id() || id == second.id()) << id;
+    ChildProcess& found = id == first.id() ? first : second;
+    const std::uint32_t other = id == first.id() ? second.id() : first.id();
+    found.Terminate();
     EXPECT_EQ(FindProcessByPath(exe_, id), PROC_FOUND);
-    EXPECT_EQ(id, a < b ? first.id() : second.id());
+    EXPECT_EQ(id, other);
 }
 
 // A machine with more processes than the list has room for at first (a terminal server runs
-// thousands): the list begun with room for one id is full at once, and the runner lies past it.
+// thousands): begun with room for one id (or two, or none), the list is full at once; of three
+// programs at three paths at most one can be the first listed, and each is found all the same.
 TEST_F(ProcessLookupTest, FindsAProcessPastAFullList) {
-    ChildProcess runner = ChildProcess::Start(exe_);
-    DWORD ids[1000];
-    DWORD bytes = 0;
-    ASSERT_TRUE(::EnumProcesses(ids, sizeof(ids), &bytes));
-    ASSERT_NE(ids[0], runner.id()) << "the runner must not be the first listed";
+    std::vector<std::wstring> paths;
+    std::vector<ChildProcess> runners;
+    for (const wchar_t* name : {L"First.exe", L"Second.exe", L"Third.exe"}) {
+        luau_test::CopyProgram(L"luau_test_sleeper.exe", folder_, name);
+        paths.push_back(folder_ + L"\\" + name);
+        runners.push_back(ChildProcess::Start(paths.back()));
+    }
     for (const std::size_t room : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
-        std::uint32_t id = 0;
-        EXPECT_EQ(FindProcessByPath(exe_, id, room), PROC_FOUND) << room;
-        EXPECT_EQ(id, runner.id()) << room;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::uint32_t id = 0;
+            EXPECT_EQ(FindProcessByPath(paths[i], id, room), PROC_FOUND) << room << " " << i;
+            EXPECT_EQ(id, runners[i].id()) << room << " " << i;
+        }
     }
 }
 

@@ -8,45 +8,15 @@
 namespace {
 
 // What the profile functions skip around names and values.
-constexpr std::wstring_view kBlanks = L" \t\v\f\x1a";
-
-std::wstring_view Trim(std::wstring_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::wstring_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
-struct Line {
-    std::size_t begin = 0;  // of its text
-    std::size_t end = 0;    // of its text, before the line break
-    std::size_t next = 0;   // where the next line begins
-};
+std::wstring_view Trim(std::wstring_view text) { return TrimBlanks(text, L" \t\v\f\x1a"); }
 
 // Lines end at "\r\n", "\n" or a lone "\r".
-std::vector<Line> SplitLines(std::wstring_view text) {
-    std::vector<Line> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        Line line;
-        line.begin = at;
-        const std::size_t brk = text.find_first_of(L"\r\n", at);
-        line.end = brk == std::wstring_view::npos ? text.size() : brk;
-        line.next = line.end;
-        if (line.next < text.size()) {
-            line.next += text[line.next] == L'\r' && line.next + 1 < text.size() &&
-                                 text[line.next + 1] == L'\n'
-                             ? 2
-                             : 1;
-        }
-        lines.push_back(line);
-        at = line.next;
-    }
-    return lines;
+std::vector<LineSpan> SplitProfileLines(std::wstring_view text) {
+    return SplitLines(text, LineBreaks::kLfOrCr);
 }
 
-std::wstring_view LineText(std::wstring_view text, const Line& line) {
-    return text.substr(line.begin, line.end - line.begin);
+std::wstring_view LineText(std::wstring_view text, const LineSpan& line) {
+    return line.TextIn(text);
 }
 
 // The name of a section line, nullopt for any other line.
@@ -78,7 +48,7 @@ struct SectionSpan {
     std::size_t end = 0;
 };
 
-SectionSpan FindSection(std::wstring_view text, const std::vector<Line>& lines,
+SectionSpan FindSection(std::wstring_view text, const std::vector<LineSpan>& lines,
                         std::wstring_view section) {
     SectionSpan span;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -98,7 +68,7 @@ SectionSpan FindSection(std::wstring_view text, const std::vector<Line>& lines,
 
 std::optional<std::wstring> FindProfileValue(std::wstring_view text, std::wstring_view section,
                                              std::wstring_view key) {
-    const std::vector<Line> lines = SplitLines(text);
+    const std::vector<LineSpan> lines = SplitProfileLines(text);
     const SectionSpan span = FindSection(text, lines, section);
     if (span.header == std::wstring_view::npos) return std::nullopt;
     for (std::size_t i = span.header + 1; i < span.end; ++i) {
@@ -114,7 +84,7 @@ std::wstring SetProfileValue(std::wstring_view text, std::wstring_view section,
     entry += L'=';
     entry += value;
 
-    const std::vector<Line> lines = SplitLines(text);
+    const std::vector<LineSpan> lines = SplitProfileLines(text);
     const SectionSpan span = FindSection(text, lines, section);
     std::wstring result;
     if (span.header == std::wstring_view::npos) {
@@ -140,7 +110,7 @@ std::wstring SetProfileValue(std::wstring_view text, std::wstring_view section,
     for (std::size_t i = span.header + 1; i < span.end; ++i) {
         if (!Trim(LineText(text, lines[i])).empty()) after = i;
     }
-    const Line& last = lines[after];
+    const LineSpan& last = lines[after];
     result.assign(text.substr(0, last.next));
     if (last.next == last.end) result += L"\r\n";  // the text ended without a line break
     result += entry;
@@ -156,16 +126,12 @@ std::optional<std::int32_t> ParseProfileInt(std::wstring_view value) {
         negative = value.front() == L'-';
         value.remove_prefix(1);
     }
-    if (value.empty()) return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (const wchar_t c : value) {
-        if (c < L'0' || c > L'9') return std::nullopt;
-        magnitude = magnitude * 10 + (c - L'0');
-        if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
-            return std::nullopt;
-        }
+    const std::optional<std::uint64_t> magnitude = ParseDecimal(value);
+    if (!magnitude || *magnitude > std::uint64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
+        return std::nullopt;
     }
-    const std::int64_t signed_value = negative ? -magnitude : magnitude;
+    const std::int64_t signed_value =
+        negative ? -static_cast<std::int64_t>(*magnitude) : static_cast<std::int64_t>(*magnitude);
     if (signed_value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
     return static_cast<std::int32_t>(signed_value);
 }

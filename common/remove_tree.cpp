@@ -2,69 +2,33 @@
 
 #include <windows.h>
 
-#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/unique_handle.h"
 
 namespace {
 
-// Room for one piece of a folder's listing.
-constexpr std::size_t kListingBytes = 16384;
-
-std::wstring Join(const std::wstring& folder, const std::wstring& name) {
-    return folder + (!folder.empty() && folder.back() == L'\\' ? L"" : L"\\") + name;
-}
-
-// An entry opened as itself, never through a link, and reached where it was looked for.
-struct CheckedEntry {
-    UniqueFile handle;
-    DWORD attributes = 0;
-    std::wstring reached;
-};
-
-// `name` of the folder reached as `folderReached`, opened by `path`. Checked before anything is
-// done with it, a link included: when a folder on the way was swapped for a link meanwhile, the
-// path leads elsewhere, where nothing is ours to delete. Under Wine a link does not always look
-// like one, but its handle leads elsewhere too.
+// `name` of the folder reached as `folderReached`, opened by `path`, with what removing it
+// takes. Checked before anything is done with it, a link included: when a folder on the way was
+// swapped for a link meanwhile, the path leads elsewhere, where nothing is ours to delete.
 std::optional<CheckedEntry> OpenChecked(const std::wstring& path, const std::wstring& folderReached,
                                         const std::wstring& name) {
-    CheckedEntry entry;
-    entry.handle.reset(::CreateFileW(
-        path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!entry.handle) return std::nullopt;
-    const std::optional<DWORD> attributes = ReadHandleAttributes(entry.handle.get());
-    std::optional<std::wstring> reached = ReadReachedPath(entry.handle.get());
-    if (!attributes || !reached || !IsSamePath(*reached, Join(folderReached, name))) {
-        return std::nullopt;
-    }
-    entry.attributes = *attributes;
-    entry.reached = std::move(*reached);
-    return entry;
+    return OpenAsItself(path, folderReached, name,
+                        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 // The names in the folder open as `handle`, listed through that handle, so what is listed is
 // that folder; nullopt when the listing fails.
-std::optional<std::vector<std::wstring>> ListNames(HANDLE handle, std::vector<std::byte>& buffer) {
+std::optional<std::vector<std::wstring>> ListNames(HANDLE handle) {
+    std::optional<std::vector<FolderEntry>> entries = ListFolder(handle);
+    if (!entries) return std::nullopt;
     std::vector<std::wstring> names;
-    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
-    while (::GetFileInformationByHandleEx(handle, request, buffer.data(),
-                                          static_cast<DWORD>(buffer.size()))) {
-        request = FileIdBothDirectoryInfo;
-        for (std::size_t offset = 0;;) {
-            const auto* entry =
-                reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + offset);
-            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") names.push_back(std::move(name));
-            if (entry->NextEntryOffset == 0) break;
-            offset += entry->NextEntryOffset;
-        }
-    }
-    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+    names.reserve(entries->size());
+    for (FolderEntry& entry : *entries) names.push_back(std::move(entry.name));
     return names;
 }
 
@@ -81,7 +45,6 @@ bool RemoveEntries(const std::wstring& folderPath, const std::wstring& folderRea
         std::vector<std::wstring> names;
         bool all = true;
     };
-    std::vector<std::byte> buffer(kListingBytes);
     std::vector<Level> levels;
     levels.push_back(Level{CheckedEntry{{}, 0, folderReached}, folderPath, std::move(names)});
     for (;;) {
@@ -97,7 +60,7 @@ bool RemoveEntries(const std::wstring& folderPath, const std::wstring& folderRea
         }
         const std::wstring name = std::move(level.names.back());
         level.names.pop_back();
-        std::wstring path = Join(level.path, name);
+        std::wstring path = JoinPath(level.path, name);
         std::optional<CheckedEntry> entry = OpenChecked(path, level.folder.reached, name);
         if (!entry) {
             level.all = false;
@@ -109,7 +72,7 @@ bool RemoveEntries(const std::wstring& folderPath, const std::wstring& folderRea
             if (!DeleteThrough(entry->handle.get(), entry->attributes)) level.all = false;
             continue;
         }
-        std::optional<std::vector<std::wstring>> children = ListNames(entry->handle.get(), buffer);
+        std::optional<std::vector<std::wstring>> children = ListNames(entry->handle.get());
         if (!children) {
             level.all = false;
             continue;
@@ -140,8 +103,7 @@ bool RemoveTreeNoFollow(const std::wstring& folder) {
 }
 
 bool EmptyHeldFolder(const HeldFolder& folder) {
-    std::vector<std::byte> buffer(kListingBytes);
-    std::optional<std::vector<std::wstring>> names = ListNames(folder.handle.get(), buffer);
+    std::optional<std::vector<std::wstring>> names = ListNames(folder.handle.get());
     if (!names) return false;
     return RemoveEntries(folder.path, folder.reached, std::move(*names));
 }

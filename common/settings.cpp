@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "common/link_guard.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/profile_text.h"
+#include "common/small_file.h"
 #include "common/staged_names.h"
 #include "common/text.h"
 #include "common/work_dir.h"
@@ -18,6 +20,11 @@ constexpr wchar_t kSection[] = L"LUUPDATE";
 constexpr std::size_t kVersionChars = 259;
 // A settings file holds four short lines; anything much larger is not ours and reads as empty.
 constexpr DWORD kMaxFileBytes = 64 * 1024;
+// A file that anyone has open cannot be replaced, and readers hold it for the length of one small
+// read (the client reads it every 200 ms while it waits for the download to be recorded): the
+// replacement is tried again for this long before the write is given up.
+constexpr DWORD kReplaceWaitMs = 1000;
+constexpr DWORD kReplaceRetryMs = 10;
 
 enum class Encoding { Ansi, Utf16, Utf8 };
 
@@ -28,20 +35,6 @@ struct ProfileFile {
 
 constexpr char kUtf16Mark[] = "\xFF\xFE";
 constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
-
-// The whole file; nullopt when it cannot be read or is larger than a settings file can be.
-std::optional<std::string> ReadAll(HANDLE file) {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size) || size.QuadPart > kMaxFileBytes) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD got = 0;
-    if (!bytes.empty() &&
-        !::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) {
-        return std::nullopt;
-    }
-    bytes.resize(got);
-    return bytes;
-}
 
 std::wstring FromAnsi(std::string_view bytes) {
     if (bytes.empty()) return {};
@@ -108,7 +101,7 @@ std::optional<std::wstring> ReadValue(std::wstring_view key) {
     const UniqueFile file = OpenPlainFileIn(*folder, kFileName, GENERIC_READ, FILE_SHARE_READ,
                                             /*create=*/false);
     if (!file) return std::nullopt;
-    const std::optional<std::string> bytes = ReadAll(file.get());
+    const std::optional<std::string> bytes = ReadSmallFile(file.get(), kMaxFileBytes);
     if (!bytes) return std::nullopt;
     return FindProfileValue(Decode(*bytes).text, kSection, key);
 }
@@ -120,8 +113,8 @@ std::optional<ProfileFile> ReadForRewrite(const HeldFolder& folder) {
     // Shared with readers only: no write is under way while it is read.
     const UniqueFile file =
         OpenPlainFileIn(folder, kFileName, GENERIC_READ, FILE_SHARE_READ, /*create=*/false);
-    if (file) return Decode(ReadAll(file.get()).value_or(std::string()));
-    const std::wstring path = folder.path + (folder.path.back() == L'\\' ? L"" : L"\\") + kFileName;
+    if (file) return Decode(ReadSmallFile(file.get(), kMaxFileBytes).value_or(std::string()));
+    const std::wstring path = JoinPath(folder.path, kFileName);
     if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
         ::GetLastError() == ERROR_FILE_NOT_FOUND) {
         return ProfileFile{};
@@ -129,8 +122,23 @@ std::optional<ProfileFile> ReadForRewrite(const HeldFolder& folder) {
     return std::nullopt;
 }
 
+// The file in the making `staged` renamed over the settings file, once no reader has that open.
+bool ReplaceWithStaged(HANDLE staged, const HeldFolder& folder) {
+    const ULONGLONG deadline = ::GetTickCount64() + kReplaceWaitMs;
+    for (;;) {
+        if (RenameInto(staged, folder, kFileName, /*replace=*/true)) return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            ::GetTickCount64() >= deadline) {
+            return false;
+        }
+        ::Sleep(kReplaceRetryMs);
+    }
+}
+
 // Written whole under another name, then renamed over the file in one step: a write that fails
-// half-way (a full disk) or a file that cannot be replaced (in use) leaves the file as it was.
+// half-way (a full disk) or a file that cannot be replaced (held open for longer than a read
+// takes) leaves the file as it was.
 // The name in the making is opened as a plain file of the folder, never through a link there;
 // one an earlier run left is written over.
 void WriteWhole(const HeldFolder& folder, const std::string& bytes) {
@@ -141,7 +149,7 @@ void WriteWhole(const HeldFolder& folder, const std::string& bytes) {
     if (::WriteFile(staged.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                     nullptr) &&
         written == bytes.size() && ::SetEndOfFile(staged.get()) &&
-        RenameInto(staged.get(), folder, kFileName, /*replace=*/true)) {
+        ReplaceWithStaged(staged.get(), folder)) {
         return;
     }
     DeleteThrough(staged.get());

@@ -28,8 +28,9 @@ bool ReadSettingVersion(std::wstring& text);
 
 // Write the key into the file, making the work directory and the file when they are missing.
 // The new file is written whole under another name in the held work directory and then renamed
-// over the old one through its handle, so a write that cannot be made or fails half-way (no
-// rights, a full disk, the file in use, a link in the way, a value with a line break) leaves
-// the file as it was; callers do not look at the outcome.
+// over the old one through its handle, once a reader that has the old one open has closed it
+// (waiting up to a second), so a write that cannot be made or fails half-way (no rights, a full
+// disk, the file held open for longer, a link in the way, a value with a line break) leaves the
+// file as it was; callers do not look at the outcome.
 void WriteSettingInt(std::wstring_view key, std::int32_t value);
 void WriteSettingString(std::wstring_view key, std::wstring_view value);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/paths.h"
@@ -177,7 +178,7 @@ TEST_F(SettingsTest, LinksInTheWorkDirectoryAreNotFollowed) {
 }
 
 // The temporary folder of this process on the small disk mounted for these tests
-// (pandrel/full_disk.sh), while the holder lives; `mounted` is false without one.
+// (testing/full_disk.sh), while the holder lives; `mounted` is false without one.
 class TempOnSmallDisk {
   public:
     TempOnSmallDisk() : old_(luau_test::TempDir()) {
@@ -268,6 +269,27 @@ TEST_F(SettingsTest, AWriteThatCannotBeCompletedLeavesTheFileAsItWas) {
         EXPECT_EQ(VersionOf(), longVersion);
         EXPECT_EQ(IntOf(L"DOWNLOAD_MODE"), 0);
     }
+}
+
+// A reader has the file open at the moment a write replaces it, as the client has while it
+// waits for the download to be recorded (it reads the file every 200 ms): the write waits for the
+// reader to close it rather than being lost. Lost, a write of three in a row left VERSION and
+// DOWNLOAD_TYPE 4 without DOWNLOAD_MODE.
+TEST_F(SettingsTest, AWriteWhileAReaderHasTheFileOpenWaitsForIt) {
+    WriteSettingString(L"VERSION", L"2.0");
+    UniqueFile reader(::CreateFileW(File().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(reader);
+    // The reader is done with it a little later.
+    std::thread closing([&] {
+        ::Sleep(200);
+        reader.reset();
+    });
+    WriteSettingInt(L"DOWNLOAD_MODE", 0);
+    WriteSettingInt(L"DOWNLOAD_TYPE", 4);
+    closing.join();
+    EXPECT_EQ(ReadFileBytes(File()),
+              "[LUUPDATE]\r\nVERSION=2.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\n");
 }
 
 // Writes a sequence of keys through the profile functions into `path`.

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -136,24 +138,110 @@ std::string WideToUtf8(std::wstring_view text) {
     return out;
 }
 
-std::wstring ToUpperAscii(std::wstring_view text) {
-    std::wstring out(text);
-    for (wchar_t& c : out) c = ToUpperAscii(c);
+namespace {
+
+template <typename String, typename View>
+String MapUnits(View text, auto map) {
+    String out(text);
+    for (auto& c : out) c = map(c);
     return out;
 }
 
-std::wstring ToLowerAscii(std::wstring_view text) {
-    std::wstring out(text);
-    for (wchar_t& c : out) c = ToLowerAscii(c);
-    return out;
-}
-
-bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
+template <typename View>
+bool EqualUnitsIgnoringCase(View a, View b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
     }
     return true;
+}
+
+template <typename View>
+View TrimUnits(View text, View blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == View::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+template <typename View>
+std::vector<LineSpan> SplitTextLines(View text, LineBreaks breaks) {
+    using Unit = typename View::value_type;
+    constexpr Unit kLf[] = {Unit('\n'), Unit('\0')};
+    constexpr Unit kLfOrCr[] = {Unit('\r'), Unit('\n'), Unit('\0')};
+    std::vector<LineSpan> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        LineSpan line;
+        line.begin = at;
+        const std::size_t brk = text.find_first_of(breaks == LineBreaks::kLf ? kLf : kLfOrCr, at);
+        line.end = brk == View::npos ? text.size() : brk;
+        line.next = line.end;
+        if (breaks == LineBreaks::kLf) {
+            if (line.next < text.size()) ++line.next;
+            if (line.end > line.begin && text[line.end - 1] == Unit('\r')) --line.end;
+        } else if (line.next < text.size()) {
+            line.next += text[line.next] == Unit('\r') && line.next + 1 < text.size() &&
+                                 text[line.next + 1] == Unit('\n')
+                             ? 2
+                             : 1;
+        }
+        lines.push_back(line);
+        at = line.next;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::wstring ToUpperAscii(std::wstring_view text) {
+    return MapUnits<std::wstring>(text, [](wchar_t c) { return ToUpperAscii(c); });
+}
+
+std::string ToUpperAscii(std::string_view text) {
+    return MapUnits<std::string>(text, [](char c) { return ToUpperAscii(c); });
+}
+
+std::wstring ToLowerAscii(std::wstring_view text) {
+    return MapUnits<std::wstring>(text, [](wchar_t c) { return ToLowerAscii(c); });
+}
+
+bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
+    return EqualUnitsIgnoringCase(a, b);
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    return EqualUnitsIgnoringCase(a, b);
+}
+
+bool StartsWithIgnoringAsciiCase(std::wstring_view text, std::wstring_view prefix) {
+    return text.size() >= prefix.size() &&
+           EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimBlanks(std::string_view text, std::string_view blanks) {
+    return TrimUnits(text, blanks);
+}
+
+std::wstring_view TrimBlanks(std::wstring_view text, std::wstring_view blanks) {
+    return TrimUnits(text, blanks);
+}
+
+std::vector<std::string_view> SplitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = text.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        at = std::min(text.find_first_of(" \t", start), text.size());
+        words.push_back(text.substr(start, at - start));
+    }
+    return words;
+}
+
+std::vector<LineSpan> SplitLines(std::string_view text, LineBreaks breaks) {
+    return SplitTextLines(text, breaks);
+}
+
+std::vector<LineSpan> SplitLines(std::wstring_view text, LineBreaks breaks) {
+    return SplitTextLines(text, breaks);
 }
 
 std::optional<std::uint64_t> ParseDecimal(std::wstring_view digits) {

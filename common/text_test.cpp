@@ -67,6 +67,72 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
     EXPECT_TRUE(EqualsIgnoringAsciiCase(L"Set-Cookie", L"set-COOKIE"));
     EXPECT_FALSE(EqualsIgnoringAsciiCase(L"\u00e9", L"\u00c9"));
     EXPECT_FALSE(EqualsIgnoringAsciiCase(L"ab", L"abc"));
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(L"Utf-8", L"uTF-8"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(L"utf-8", L"utf8"));
+    EXPECT_TRUE(StartsWithIgnoringAsciiCase(L"UTF-8x", L"utf-8"));
+    EXPECT_FALSE(StartsWithIgnoringAsciiCase(L"utf", L"utf-8"));
+    // The same fold for bytes of UTF-8 and for UTF-16 units, as entry names and package names
+    // come.
+    EXPECT_EQ(ToUpperAscii(std::string_view("a/b\xc3\xa9z/")), "A/B\xc3\xa9Z/");
+    EXPECT_EQ(ToUpperAscii(u'q'), u'Q');
+    EXPECT_EQ(ToUpperAscii(static_cast<char16_t>(0xE9)), static_cast<char16_t>(0xE9));
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(std::u16string_view(u"Con"), std::u16string_view(u"CON")));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(std::u16string_view(u"CO"), std::u16string_view(u"CON")));
+}
+
+TEST(TextParts, BlanksWordsAndHexDigits) {
+    EXPECT_EQ(TrimBlanks(" \t a b \t"), "a b");
+    EXPECT_EQ(TrimBlanks(L"\t 12 "), L"12");
+    EXPECT_EQ(TrimBlanks(" \t "), "");
+    EXPECT_EQ(TrimBlanks("\r x\r"), "\r x\r");  // only blanks and tabs by default
+    EXPECT_EQ(TrimBlanks(L"\v x \x1a", L" \v\x1a"), L"x");
+    EXPECT_EQ(SplitWords(" key\tid  04ab \t"),
+              (std::vector<std::string_view>{"key", "id", "04ab"}));
+    EXPECT_TRUE(SplitWords(" \t ").empty());
+    const struct {
+        wchar_t digit;
+        int value;
+    } digits[] = {{L'0', 0}, {L'9', 9}, {L'a', 10}, {L'F', 15}, {L'g', -1}, {L' ', -1}, {L'/', -1}};
+    for (const auto& d : digits) {
+        EXPECT_EQ(HexDigitValue(d.digit), d.value);
+        EXPECT_EQ(HexDigitValue(static_cast<char>(d.digit)), d.value);
+    }
+    EXPECT_EQ(HexDigitValue('\xff'), -1);
+}
+
+TEST(TextParts, LinesEndAtLfOrAlsoAtALoneCr) {
+    const auto texts = [](std::string_view text, LineBreaks breaks) {
+        std::vector<std::string_view> lines;
+        for (const LineSpan& line : SplitLines(text, breaks)) lines.push_back(line.TextIn(text));
+        return lines;
+    };
+    using Lines = std::vector<std::string_view>;
+    const struct {
+        std::string_view text;
+        Lines lf;
+        Lines lfOrCr;
+    } cases[] = {
+        {"", {}, {}},
+        {"a", {"a"}, {"a"}},
+        {"a\n", {"a"}, {"a"}},
+        {"a\r\nb", {"a", "b"}, {"a", "b"}},
+        {"a\n\nb\n", {"a", "", "b"}, {"a", "", "b"}},
+        {"a\rb\r", {"a\rb"}, {"a", "b"}},  // a lone CR ends a line only for the profile
+        {"a\r\r\n", {"a\r"}, {"a", ""}},
+        {"\n", {""}, {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(texts(c.text, LineBreaks::kLf), c.lf) << c.text;
+        EXPECT_EQ(texts(c.text, LineBreaks::kLfOrCr), c.lfOrCr) << c.text;
+    }
+    // Where the next line starts, as an edit of the text needs it.
+    const std::vector<LineSpan> lines = SplitLines(std::wstring_view(L"ab\r\ncd"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].begin, 0u);
+    EXPECT_EQ(lines[0].end, 2u);
+    EXPECT_EQ(lines[0].next, 4u);
+    EXPECT_EQ(lines[1].end, 6u);
+    EXPECT_EQ(lines[1].next, 6u);
 }
 
 TEST(ParseDecimal, DigitsOnlyWithin64Bits) {

@@ -7,7 +7,6 @@
 
 #include "common/text.h"
 #include "http/client_patterns.h"
-#include "pandrel/transfer_plan.h"
 
 namespace {
 
@@ -62,11 +61,6 @@ struct Thread {
 };
 
 }  // namespace
-
-bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
-    return text.size() >= prefix.size() &&
-           EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::optional<HeaderPattern> HeaderPattern::Compile(std::wstring_view pattern) {
     HeaderPattern compiled;
@@ -278,9 +272,7 @@ std::vector<std::wstring> FindCaptures(std::wstring_view pattern, std::wstring_v
         if (!match) break;
         std::wstring capture(
             text.substr(match->captureBegin, match->captureEnd - match->captureBegin));
-        std::wstring key = capture;
-        for (wchar_t& c : key) c = ToLowerAscii(c);
-        if (folded.insert(std::move(key)).second) captures.push_back(std::move(capture));
+        if (folded.insert(ToLowerAscii(capture)).second) captures.push_back(std::move(capture));
         // An empty match would be found again at the same place.
         from = match->end > match->begin ? match->end : match->begin + 1;
     }
@@ -294,7 +286,7 @@ std::optional<std::uint32_t> AnnouncedLength(std::wstring_view header) {
     if (!match) return std::nullopt;
     std::wstring_view value = header.substr(match->captureBegin);
     value = value.substr(0, value.find_first_of(L"\r\n"));
-    const std::optional<std::uint64_t> length = ParseLength(value);
+    const std::optional<std::uint64_t> length = ParseDecimal(TrimBlanks(value));
     if (!length || *length > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*length);
 }

@@ -71,6 +71,3 @@ bool ContainsMatch(std::wstring_view pattern, std::wstring_view text);
 // to its line's end. A value with anything but digits (and blanks around them), or one past 32
 // bits, is unknown (nullopt), never a cut or wrapped number.
 std::optional<std::uint32_t> AnnouncedLength(std::wstring_view header);
-
-// ASCII letter case ignored, as the patterns compare.
-bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix);

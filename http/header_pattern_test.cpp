@@ -116,11 +116,4 @@ TEST(HeaderPatternTest, AnnouncedLengthIsDigitsThatFit32Bits) {
     }
 }
 
-TEST(HeaderPatternTest, CaseHelpers) {
-    EXPECT_TRUE(EqualsIgnoringAsciiCase(L"Utf-8", L"uTF-8"));
-    EXPECT_FALSE(EqualsIgnoringAsciiCase(L"utf-8", L"utf8"));
-    EXPECT_TRUE(StartsWithIgnoringCase(L"UTF-8x", L"utf-8"));
-    EXPECT_FALSE(StartsWithIgnoringCase(L"utf", L"utf-8"));
-}
-
 }  // namespace

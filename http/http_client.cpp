@@ -56,16 +56,6 @@ std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD info) {
     }
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
-
-void TrimBlanks(std::wstring& text) {
-    std::size_t begin = 0;
-    while (begin < text.size() && IsBlank(text[begin])) ++begin;
-    std::size_t end = text.size();
-    while (end > begin && IsBlank(text[end - 1])) --end;
-    text = text.substr(begin, end - begin);
-}
-
 // Whether the collected cookies already hold this Set-Cookie value as one entry.
 bool HoldsCookie(std::wstring_view cookies, std::wstring_view value) {
     if (value.empty()) return true;
@@ -430,7 +420,7 @@ bool CHttpClient::ParseHeader() {
         std::size_t lineEnd = responseHeader.find_first_of(L"\r\n", lineStart);
         if (lineEnd == std::wstring::npos) lineEnd = responseHeader.size();
         const std::wstring_view line(responseHeader.data() + lineStart, lineEnd - lineStart);
-        if (StartsWithIgnoringCase(line, kLocationPrefix)) {
+        if (StartsWithIgnoringAsciiCase(line, kLocationPrefix)) {
             location = std::wstring(line.substr(std::size(kLocationPrefix) - 1));
             break;
         }
@@ -451,7 +441,7 @@ void CHttpClient::AppendCookies(const std::vector<std::wstring>& captures) {
         appended = true;
     }
     if (!appended) return;
-    TrimBlanks(responseCookies);
+    responseCookies = std::wstring(TrimBlanks(responseCookies));
     if (!responseCookies.empty() && responseCookies.back() != L';') responseCookies += L';';
 }
 
@@ -537,7 +527,7 @@ void CHttpClient::ConvertBody() {
     const int byteCount = static_cast<int>(responseBodyLength) + 1;  // with the zero after it
     UINT codePage = CP_ACP;
     DWORD flags = MB_PRECOMPOSED;
-    if (StartsWithIgnoringCase(responseCharset, L"utf-8")) {
+    if (StartsWithIgnoringAsciiCase(responseCharset, L"utf-8")) {
         codePage = CP_UTF8;
         flags = 0;
     }

@@ -1,6 +1,6 @@
 // HTTPS against servers whose certificates were made for this run (make_test_certs.sh): the
-// test root is trusted in the TLS tests' own prefix only (wine_env.sh binds a CA bundle that
-// holds it).
+// test root is trusted in the TLS tests' own prefix only (run_with_ca_bundle.sh binds a CA
+// bundle that holds it).
 
 #include "http/http_client.h"
 

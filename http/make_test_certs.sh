@@ -53,7 +53,8 @@ issue otherhost other-host.invalid "DNS:other-host.invalid" root -days 2
 issue unknown 127.0.0.1 "$here" stranger -days 2
 
 # Wine's crypt32 trusts the roots of the system's CA bundle; the tests run with this one bound
-# over it in a mount namespace of their own, in a prefix of their own (see wine_env.sh).
+# over it in a mount namespace of their own, in a prefix of their own (see
+# run_with_ca_bundle.sh).
 { cat /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true; cat root.pem; } >bundle.crt
 rm -f ./*.csr ./*.ext ./*.cnf
 rm -rf ./ca-*

@@ -1,5 +1,5 @@
 // HTTPS downloads against servers with the certificates the HTTP client's tests make: the test
-// root is trusted in the TLS tests' own prefix only (http/wine_env.sh).
+// root is trusted in the TLS tests' own prefix only (http/run_with_ca_bundle.sh).
 
 #include "pandrel/pandrel.h"
 

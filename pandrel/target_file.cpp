@@ -1,5 +1,7 @@
 #include "pandrel/target_file.h"
 
+#include "common/link_guard.h"
+
 std::optional<TargetFile> TargetFile::CreateNew(const std::wstring& path, DWORD& error) {
     // CREATE_NEW fails on anything already at the path, a link (even a dangling one) included.
     UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
@@ -92,10 +94,7 @@ bool TargetFile::Finish(DWORD& error, UniqueFile* kept) {
 
 void TargetFile::Discard() {
     if (!file_) return;
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(file_.get(), FileDispositionInfo, &disposition,
-                                 sizeof(disposition));
+    DeleteThrough(file_.get());
     file_.reset();
 }
 

@@ -9,17 +9,6 @@ namespace {
 
 bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-std::wstring_view Trim(std::wstring_view text) {
-    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
-    return text.size() >= prefix.size() &&
-           EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
 bool IsEntityTag(std::wstring_view validator) { return !validator.empty() && validator[0] == L'"'; }
 
 // RFC 3986's removal of "." and ".." segments from a path that starts with "/".
@@ -50,17 +39,17 @@ std::wstring RemoveDotSegments(std::wstring_view path) {
 }  // namespace
 
 std::optional<std::uint64_t> ParseLength(std::wstring_view text) {
-    return ParseDecimal(Trim(text));
+    return ParseDecimal(TrimBlanks(text));
 }
 
 std::optional<ContentRange> ParseContentRange(std::wstring_view text) {
-    text = Trim(text);
+    text = TrimBlanks(text);
     constexpr std::wstring_view kUnit = L"bytes";
-    if (!StartsWithNoCase(text, kUnit) || text.size() == kUnit.size() ||
+    if (!StartsWithIgnoringAsciiCase(text, kUnit) || text.size() == kUnit.size() ||
         !IsSpace(text[kUnit.size()])) {
         return std::nullopt;
     }
-    text = Trim(text.substr(kUnit.size()));
+    text = TrimBlanks(text.substr(kUnit.size()));
     const std::size_t dash = text.find(L'-');
     const std::size_t slash = text.find(L'/');
     if (dash == std::wstring_view::npos || slash == std::wstring_view::npos || slash < dash) {
@@ -70,7 +59,7 @@ std::optional<ContentRange> ParseContentRange(std::wstring_view text) {
     const std::optional<std::uint64_t> last = ParseLength(text.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first) return std::nullopt;
     ContentRange range{*first, *last, std::nullopt};
-    const std::wstring_view complete = Trim(text.substr(slash + 1));
+    const std::wstring_view complete = TrimBlanks(text.substr(slash + 1));
     if (complete != L"*") {
         range.complete = ParseLength(complete);
         if (!range.complete || *range.complete <= *last) return std::nullopt;
@@ -86,13 +75,13 @@ std::wstring RangeHeaders(std::uint64_t first, std::optional<std::uint64_t> last
 }
 
 std::wstring ChooseValidator(const AnswerHead& head) {
-    const std::wstring_view etag = Trim(head.etag);
+    const std::wstring_view etag = TrimBlanks(head.etag);
     if (IsEntityTag(etag)) return std::wstring(etag);
-    return std::wstring(Trim(head.lastModified));
+    return std::wstring(TrimBlanks(head.lastModified));
 }
 
 bool ValidatorDiffers(const std::wstring& validator, const AnswerHead& head) {
-    const std::wstring_view own = Trim(IsEntityTag(validator) ? head.etag : head.lastModified);
+    const std::wstring_view own = TrimBlanks(IsEntityTag(validator) ? head.etag : head.lastModified);
     return !own.empty() && own != validator;
 }
 
@@ -127,17 +116,18 @@ bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool IsHttpsUrl(std::wstring_view url) { return StartsWithNoCase(url, L"https://"); }
+bool IsHttpsUrl(std::wstring_view url) { return StartsWithIgnoringAsciiCase(url, L"https://"); }
 
 std::optional<std::wstring> ResolveLocation(std::wstring_view base, std::wstring_view location) {
-    location = Trim(location);
+    location = TrimBlanks(location);
     location = location.substr(0, location.find(L'#'));
     if (location.empty()) return std::nullopt;
 
     const std::size_t colon = location.find(L':');
     const std::size_t delimiter = location.find_first_of(L"/?");
     if (colon != std::wstring_view::npos && colon < delimiter) {
-        if (StartsWithNoCase(location, L"http://") || StartsWithNoCase(location, L"https://")) {
+        if (StartsWithIgnoringAsciiCase(location, L"http://") ||
+            StartsWithIgnoringAsciiCase(location, L"https://")) {
             return std::wstring(location);
         }
         return std::nullopt;

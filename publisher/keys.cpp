@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,51 @@ package_auth::Signature Sign(EVP_PKEY* key, std::span<const std::uint8_t> messag
         Fail("OpenSSL gave a signature of an unexpected form");
     }
     return signature;
+}
+
+bool Verifies(const package_auth::PublicKey& point, const package_auth::Signature& signature,
+              std::span<const std::uint8_t> message) {
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                          &OSSL_PARAM_BLD_free);
+    if (!build ||
+        !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME,
+                                         SN_X9_62_prime256v1, 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                          point.size())) {
+        Fail("OpenSSL cannot take a public key");
+    }
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+        OSSL_PARAM_BLD_to_param(build.get()), &OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
+        EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        ERR_clear_error();
+        return false;  // no point of the curve
+    }
+    const Key key(raw);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(ECDSA_SIG_new(), &ECDSA_SIG_free);
+    BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+    if (!parsed || !r || !s || ECDSA_SIG_set0(parsed.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        Fail("OpenSSL cannot take a signature");
+    }
+    unsigned char* der = nullptr;
+    const int derSize = i2d_ECDSA_SIG(parsed.get(), &der);
+    if (derSize <= 0) Fail("OpenSSL cannot take a signature");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    const bool good =
+        context &&
+        EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(derSize), message.data(),
+                         message.size()) == 1;
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return good;
 }
 
 }  // namespace publisher

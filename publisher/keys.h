@@ -8,8 +8,7 @@
 #include <span>
 #include <string>
 
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
+#include "package/package.h"
 
 namespace publisher {
 
@@ -44,5 +43,8 @@ class Sha256 {
 
 // ECDSA over SHA-256 of `message`, as r and s of 32 bytes each.
 package_auth::Signature Sign(EVP_PKEY* key, std::span<const std::uint8_t> message);
+// True when `signature` (r and s) is the public key's ECDSA signature over SHA-256 of `message`.
+bool Verifies(const package_auth::PublicKey& point, const package_auth::Signature& signature,
+              std::span<const std::uint8_t> message);
 
 }  // namespace publisher

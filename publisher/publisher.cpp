@@ -1,27 +1,31 @@
 #include "publisher/publisher.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <vector>
+#include <unordered_set>
 
 #include "common/params.h"
 #include "common/staged_names.h"
 #include "common/text.h"
+#include "package/package.h"
+#include "package/version_resource.h"
 #include "publisher/keys.h"
 #include "unzip/archive_core.h"
+#include "unzip/archive_reader.h"
 #include "unzip/zip_builder.h"
-#include "updater/signature_block.h"
-#include "updater/trust_file.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +40,40 @@ struct FileClose {
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
 
+struct FdClose {
+    void operator()(const int* fd) const {
+        ::close(*fd);
+        delete fd;
+    }
+};
+using Fd = std::unique_ptr<int, FdClose>;
+
+Fd OpenForReading(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    return Fd(new int(fd));
+}
+
+// Text from outside (a version.txt, a command line) shown in the one line of a refusal.
+std::string Printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
+// At most `cap` + 1 bytes of `file`: one byte past the cap tells a file that is too large from
+// one that just fits.
+std::string ReadCapped(const fs::path& file, std::size_t cap) {
+    std::string text(cap + 1, '\0');
+    File in(std::fopen(file.c_str(), "rb"));
+    if (!in) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    text.resize(std::fread(text.data(), 1, text.size(), in.get()));
+    if (std::ferror(in.get())) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    return text;
+}
+
 // Writes a new file in one go; refuses to replace one.
 void WriteNewFile(const fs::path& path, const std::string& text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -47,44 +85,107 @@ void WriteNewFile(const fs::path& path, const std::string& text, mode_t mode) {
     }
 }
 
-// A file written beside its final name and put there whole at the end, so a failure leaves
-// nothing half-written under that name.
+// ---- Files being written, and the signals that end the tool ---------------------------------
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The paths of the files being written, for the signal handler: nothing but unlink touches
+// them there.
+std::atomic<char*> g_staged[4];
+
+void RemoveStagedAndEnd(int signal) {
+    for (std::atomic<char*>& slot : g_staged) {
+        if (char* path = slot.load()) ::unlink(path);
+    }
+    // The handler was reset on entry: the signal ends the tool as it would have.
+    ::raise(signal);
+}
+
+// The ending signals wait while a file is made and registered, or taken off the list.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t set;
+        ::sigemptyset(&set);
+        for (const int signal : kEndingSignals) ::sigaddset(&set, signal);
+        ::sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// A file written beside its final name and put there whole at the end, so a failure or a
+// signal leaves nothing half-written under that name, and nothing beside it.
 class StagedFile {
   public:
     explicit StagedFile(const fs::path& target) : target_(target) {
         std::string name = target.string() + ".partial-XXXXXX";
+        const SignalsHeld held;
         const int fd = ::mkstemp(name.data());
-        if (fd < 0)
+        if (fd < 0) {
             Fail("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
+        }
         staged_ = name;
+        char* path = ::strdup(name.c_str());
+        for (std::atomic<char*>& slot : g_staged) {
+            char* expected = nullptr;
+            if (path != nullptr && slot.compare_exchange_strong(expected, path)) {
+                slot_ = &slot;
+                break;
+            }
+        }
+        if (slot_ == nullptr) std::free(path);
         file_.reset(::fdopen(fd, "w+b"));
-        if (!file_) {
-            ::close(fd);
+        if (!file_ || slot_ == nullptr) {
+            if (!file_) ::close(fd);
+            Forget();
             Fail("cannot write " + staged_.string());
         }
     }
     ~StagedFile() {
+        const SignalsHeld held;
         file_.reset();
-        if (!committed_) ::unlink(staged_.c_str());
+        Forget();
     }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
     std::FILE* get() const { return file_.get(); }
-    void Commit() {
+    // Everything written reaches the file; it then takes its name by Commit.
+    void Finish() {
         if (std::fflush(file_.get()) != 0 || ::fchmod(::fileno(file_.get()), 0644) != 0) {
             Fail("cannot write " + target_.string());
         }
         file_.reset();
+    }
+    // Call with the signals held.
+    void Commit() {
         if (::rename(staged_.c_str(), target_.c_str()) != 0) {
             Fail("cannot write " + target_.string() + ": " + std::strerror(errno));
         }
         committed_ = true;
+        Forget();
     }
 
   private:
+    void Forget() {
+        if (!committed_ && !staged_.empty()) ::unlink(staged_.c_str());
+        if (slot_ != nullptr) std::free(slot_->exchange(nullptr));
+        slot_ = nullptr;
+    }
+
     fs::path target_;
     fs::path staged_;
     File file_;
+    std::atomic<char*>* slot_ = nullptr;
     bool committed_ = false;
 };
+
+// ---- The release's files ---------------------------------------------------------------------
 
 struct Entry {
     std::string name;  // as stored: the top folder first, "/" between names, "/" after folders
@@ -117,14 +218,11 @@ void CheckEntryName(const Entry& entry) {
     if (name.size() > unzip::kNameChars) {
         Fail(where + "the path in the package is longer than 260 characters");
     }
-    std::wstring lowered = ToLowerAscii(Utf8ToWide(entry.name));
-    if (!lowered.empty() && lowered.back() == L'/') lowered.pop_back();
-    for (const std::wstring_view suffix : {kStagedSuffix, kUnpackingSuffix}) {
-        if (lowered.ends_with(suffix)) {
-            Fail(where + "the name ends in " + WideToUtf8(suffix) +
-                 ", which the updater uses for its own files in the making: it would not be "
-                 "installed");
-        }
+    std::wstring wide = Utf8ToWide(entry.name);
+    if (!wide.empty() && wide.back() == L'/') wide.pop_back();
+    if (const auto suffix = UpdaterSuffixOf(wide)) {
+        Fail(where + "the name ends in " + WideToUtf8(*suffix) +
+             ", which the updater uses for its own files: it would not be installed");
     }
     if (unzip::SanitizeEntryName(name) != name || !unzip::IsPlainRelativeName(name)) {
         Fail(where +
@@ -133,11 +231,10 @@ void CheckEntryName(const Entry& entry) {
     }
 }
 
+// Paths as Windows tells them apart, blind to letter case (ASCII, as the checks of the
+// archive reader).
 std::string FoldCase(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    std::string folded = ToUpperAscii(name);
     if (!folded.empty() && folded.back() == '/') folded.pop_back();
     return folded;
 }
@@ -177,11 +274,11 @@ void Collect(const fs::path& folder, const std::string& prefix, std::vector<Entr
     }
 }
 
-zipwrite::Record RecordOf(const Entry& entry) {
+zipwrite::Record RecordOf(const std::string& name, const struct stat& info, bool folder) {
     zipwrite::Record record;
-    record.name = entry.name;
+    record.name = name;
     record.flags = zipwrite::kUtf8NamesFlag;
-    const std::time_t modified = entry.info.st_mtime;
+    const std::time_t modified = info.st_mtime;
     std::tm local{};
     ::localtime_r(&modified, &local);
     if (local.tm_year < 80) {  // DOS times start in 1980
@@ -198,12 +295,298 @@ zipwrite::Record RecordOf(const Entry& entry) {
         std::clamp<std::time_t>(modified, 0, std::numeric_limits<std::int32_t>::max()));
     record.localExtra = zipwrite::UtBlock(1, {seconds});
     record.centralExtra = record.localExtra;
-    record.externalAttributes = entry.folder ? unzip::kAttrFolder : unzip::kAttrArchive;
-    if (!entry.folder && !(entry.info.st_mode & S_IWUSR)) {
+    record.externalAttributes = folder ? unzip::kAttrFolder : unzip::kAttrArchive;
+    if (!folder && !(info.st_mode & S_IWUSR)) {
         record.externalAttributes |= unzip::kAttrReadOnly;
     }
     return record;
 }
+
+struct FileDigest {
+    std::uint64_t size = 0;
+    package_auth::Digest sha256{};
+};
+
+FileDigest DigestOfFile(const fs::path& path) {
+    const Fd fd = OpenForReading(path);
+    Sha256 hash;
+    FileDigest digest;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(*fd, buffer.data(), buffer.size());
+        if (got < 0) Fail("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (got == 0) break;
+        hash.Add(buffer.data(), static_cast<std::size_t>(got));
+        digest.size += static_cast<std::uint64_t>(got);
+    }
+    digest.sha256 = hash.DigestSoFar();
+    return digest;
+}
+
+// ---- Versions ------------------------------------------------------------------------------
+
+bool IsNewer(const std::vector<std::uint32_t>& offered, const std::vector<std::uint32_t>& than) {
+    std::vector<std::uint32_t> a = offered, b = than;
+    a.resize(4);
+    b.resize(4);
+    return a > b;
+}
+
+// The client's own version in a release folder: its program's version resource when it has
+// one, else the sample client's version.txt (what it compares with the feed).
+struct ClientVersion {
+    std::vector<std::string> versions;  // the resource's ProductVersion and FileVersion texts
+    std::string source;                 // where they were read, for the user
+};
+
+ClientVersion FindClientVersion(const fs::path& folder, const fs::path& shown,
+                                const std::string& product) {
+    ClientVersion found;
+    const fs::path program = folder / (product + ".exe");
+    struct stat info {};
+    if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        const Fd fd = OpenForReading(program);
+        package_auth::VersionProblem problem = package_auth::VersionProblem::kNone;
+        const auto tables = package_auth::ReadVersionTables(
+            [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+                return ::pread(*fd, out.data(), out.size(), static_cast<off_t>(offset)) ==
+                       static_cast<ssize_t>(out.size());
+            },
+            &problem);
+        found.source = (shown / program.filename()).string();
+        if (problem == package_auth::VersionProblem::kMalformed) {
+            Fail(found.source +
+                 ": its version resource is malformed, so the client's version "
+                 "cannot be told");
+        }
+        if (tables) {
+            for (const auto& table : *tables) {
+                for (const std::u16string* text : {&table.productVersion, &table.fileVersion}) {
+                    std::wstring wide(text->begin(), text->end());
+                    if (!wide.empty()) found.versions.push_back(WideToUtf8(wide));
+                }
+            }
+            if (!found.versions.empty()) return found;
+        }
+    }
+    const fs::path file = folder / "version.txt";
+    found.source = (shown / "version.txt").string();
+    if (!fs::is_regular_file(file)) {
+        Fail(shown.string() + ": the client's version cannot be told: " + product +
+             ".exe has no version resource and there is no version.txt");
+    }
+    constexpr std::size_t kMaxVersionFileBytes = 64 * 1024;
+    const std::string text = ReadCapped(file, kMaxVersionFileBytes);
+    if (text.size() > kMaxVersionFileBytes) Fail(found.source + " is larger than 64 KiB");
+    // The first line, as the client reads it.
+    found.versions = {text.substr(0, text.find_first_of("\r\n"))};
+    return found;
+}
+
+// ---- Earlier releases ------------------------------------------------------------------------
+
+struct PreviousFile {
+    std::string path;  // below the installation folder
+    package_auth::Digest sha256{};
+};
+
+struct PreviousRelease {
+    std::string version;
+    std::vector<PreviousFile> files;
+};
+
+// The folder a user names as an installation folder, which must carry the product's name: its
+// name is the package's top folder, which the updater moves over the installation's.
+fs::path InstallationFolder(const fs::path& given, const std::string& product,
+                            const std::string& option) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(given, error);
+    if (error || !fs::is_directory(folder)) Fail(option + given.string() + " is no folder");
+    if (folder.filename() == product) return folder;
+    std::string shown = given.string();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    if (fs::is_directory(folder / product)) {
+        Fail(option + shown + " is not the installation folder " + product + " (pass " +
+             (fs::path(shown) / product).string() + ")");
+    }
+    Fail(option + shown + " is not the installation folder " + product +
+         ": its name becomes the package's top folder, which the updater moves over the "
+         "installation's (lay the release out in a folder named " +
+         product + ")");
+}
+
+std::string ReleaseVersionOrFail(const std::string& version, const std::string& what) {
+    if (!ReleaseVersionNumbers(version)) {
+        Fail(what + " is version " + Printable(version) +
+             ", which is no release version (1 to 4 numbers from 0 to 65535): which release "
+             "is newer cannot be told");
+    }
+    return version;
+}
+
+PreviousRelease ReadPreviousFolder(const fs::path& given, const std::string& product) {
+    const fs::path folder = InstallationFolder(given, product, "--previous ");
+    std::vector<Entry> entries;
+    Collect(folder, "", entries);
+    PreviousRelease release;
+    for (const Entry& entry : entries) {
+        if (!entry.folder) release.files.push_back({entry.name, DigestOfFile(entry.source).sha256});
+    }
+    const ClientVersion client = FindClientVersion(folder, given, product);
+    release.version =
+        ReleaseVersionOrFail(client.versions.front(), "the previous release " + given.string());
+    return release;
+}
+
+// A package's bytes for the archive reader, by offset.
+class PackageSource final : public unzip::ArchiveSource {
+  public:
+    PackageSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+        const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+        return got < 0 ? 0 : static_cast<std::size_t>(got);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// Extraction into digests: each entry's bytes are hashed, and kept when asked (the manifest).
+class DigestPlatform final : public unzip::ExtractPlatform {
+  public:
+    FolderResult MakeFolder(const std::u16string&, bool) override { return FolderResult::kReady; }
+    std::uint32_t CreateTarget(const std::u16string&, std::uint32_t, bool) override {
+        hash_.emplace();
+        data.clear();
+        return ARCHIVE_OK;
+    }
+    bool WriteTarget(const std::uint8_t* bytes, std::size_t size) override {
+        hash_->Add(bytes, size);
+        if (keep == 0) return true;
+        if (data.size() + size > keep) return false;
+        data.append(reinterpret_cast<const char*>(bytes), size);
+        return true;
+    }
+    void SetTargetTimes(const unzip::EntryTimes&) override {}
+    void CloseTarget() override {}
+    std::uint64_t DosTimeToUtc(std::uint16_t, std::uint16_t) override { return 0; }
+
+    package_auth::Digest Digest() const { return hash_->DigestSoFar(); }
+
+    std::size_t keep = 0;  // bytes of an entry kept in `data`, at most; 0 keeps none
+    std::string data;
+
+  private:
+    std::optional<Sha256> hash_;
+};
+
+// An earlier package, believed only once its signature holds for the key that signs this
+// release or for a key of this release's trust file (the key before a rotation).
+PreviousRelease ReadPreviousPackage(const fs::path& path, const std::string& product,
+                                    const std::vector<package_auth::PublicKey>& keys) {
+    const std::string name = "--previous " + path.string();
+    const Fd fd = OpenForReading(path);
+    struct stat info {};
+    if (::fstat(*fd, &info) != 0) Fail("cannot read " + path.string());
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    std::vector<std::uint8_t> tail(std::min<std::uint64_t>(size, package_auth::kTailBytes));
+    if (::pread(*fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) !=
+        static_cast<ssize_t>(tail.size())) {
+        Fail("cannot read " + path.string());
+    }
+    const auto found = package_auth::ReadSignatureBlock(tail);
+    if (!found) Fail(name + " is no signed package: there is no signature block at its end");
+    const package_auth::SignatureBlock& block = found->block;
+    const package_auth::PublicKey* key = nullptr;
+    for (const package_auth::PublicKey& candidate : keys) {
+        if (KeyIdOf(candidate) == block.keyId) key = &candidate;
+    }
+    if (key == nullptr) {
+        Fail(name + " is signed by the key " + block.keyId +
+             ", which is neither --key's nor one of the release's LuAutoUpdate.trust");
+    }
+    PackageSource source(*fd, size);
+    Sha256 signedPart;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::uint64_t at = 0, end = size - found->size; at < end;) {
+        const std::size_t got = source.ReadAt(
+            at, buffer.data(),
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at)));
+        if (got == 0) Fail("cannot read " + path.string());
+        signedPart.Add(buffer.data(), got);
+        at += got;
+    }
+    if (!Verifies(*key, block.signature,
+                  *package_auth::SignedMessage(block, signedPart.DigestSoFar()))) {
+        Fail(name + ": its signature does not hold, so it is not the package that was signed");
+    }
+    if (block.product != product) {
+        Fail(name + " is a package of " + block.product + ", not of " + product);
+    }
+    PreviousRelease release;
+    release.version = ReleaseVersionOrFail(block.version, "the previous package " + path.string());
+
+    DigestPlatform platform;
+    const auto reader = unzip::ArchiveReader::Open(source, platform);
+    if (!reader) Fail(name + " is no zip archive that can be read");
+    const std::u16string manifestName = Utf8ToUtf16(package_auth::kManifestEntryName);
+    const std::u16string top = Utf8ToUtf16(product + "/");
+    std::vector<std::pair<std::int32_t, std::string>> files;
+    for (std::int32_t index = 0; index < reader->EntryCount(); ++index) {
+        unzip::EntryInfo entry;
+        if (reader->GetEntry(index, entry) != ARCHIVE_OK) {
+            Fail(name + ": entry " + std::to_string(index + 1) + " cannot be read");
+        }
+        if (entry.name == manifestName) {
+            // What the package installs, as its publisher stated it.
+            platform.keep = package_auth::kMaxManifestBytes;
+            if (reader->ExtractEntry(index, entry.name) != ARCHIVE_OK) {
+                Fail(name + ": its manifest cannot be read (larger than 16 MiB, or damaged)");
+            }
+            std::size_t line = 0;
+            const auto manifest = package_auth::ReadReleaseManifest(platform.data, nullptr, &line);
+            if (!manifest) {
+                Fail(name + ": its manifest is malformed" +
+                     (line != 0 ? " (line " + std::to_string(line) + ")" : std::string()));
+            }
+            if (manifest->product != block.product || manifest->version != block.version) {
+                Fail(name + ": its manifest names another product or version than its signature");
+            }
+            release.files.clear();
+            for (const auto& file : manifest->files)
+                release.files.push_back({file.path, file.sha256});
+            return release;
+        }
+        const bool folder = (entry.attributes & unzip::kAttrFolder) ||
+                            (!entry.name.empty() && unzip::IsSeparator(entry.name.back()));
+        if (folder && entry.name == top) continue;
+        if (!entry.name.starts_with(top)) {
+            Fail(name + " holds " + WideToUtf8(std::wstring(entry.name.begin(), entry.name.end())) +
+                 ", which is not below " + product +
+                 "/: it is no package of the installation folder");
+        }
+        if (!folder) {
+            std::string below = WideToUtf8(std::wstring(
+                entry.name.begin() + static_cast<std::ptrdiff_t>(top.size()), entry.name.end()));
+            std::replace(below.begin(), below.end(), '\\', '/');
+            files.emplace_back(index, below);
+        }
+    }
+    // No manifest (a package of an earlier tool): its entries are its files.
+    for (const auto& [index, below] : files) {
+        unzip::EntryInfo entry;
+        reader->GetEntry(index, entry);
+        if (reader->ExtractEntry(index, entry.name) != ARCHIVE_OK) {
+            Fail(name + ": " + below + " cannot be read from it");
+        }
+        release.files.push_back({below, platform.Digest()});
+    }
+    return release;
+}
+
+// ---- The request -----------------------------------------------------------------------------
 
 void CheckRequest(const PackageRequest& request) {
     if (!package_auth::IsBlockText(request.product, package_auth::kMaxProductBytes)) {
@@ -220,9 +603,46 @@ void CheckRequest(const PackageRequest& request) {
             ": "
             "or .., no <>\"|?*, no trailing dot or blank)");
     }
+    CheckReleaseVersion(request.version);
+}
+
+// The keys whose earlier packages are believed: the signing key's, and those of the release's
+// own trust file.
+std::vector<package_auth::PublicKey> BelievedKeys(const EVP_PKEY* key, const fs::path& folder) {
+    std::vector<package_auth::PublicKey> keys = {PublicPoint(key)};
+    const fs::path trust = folder / package_auth::kTrustFileName;
+    if (fs::is_regular_file(trust)) {
+        const std::string text = ReadCapped(trust, package_auth::kMaxTrustFileBytes);
+        if (const auto list = package_auth::ReadTrustList(text)) {
+            for (const auto& trusted : list->keys) keys.push_back(trusted.point);
+        }
+    }
+    return keys;
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint32_t>> ReleaseVersionNumbers(std::string_view version) {
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = version.find('.', start);
+        const std::string_view part = version.substr(start, dot - start);
+        if (part.size() > 5 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        const auto number = ParseDecimal(std::wstring(part.begin(), part.end()));
+        if (!number || *number > 0xFFFF || numbers.size() == 4) return std::nullopt;
+        numbers.push_back(static_cast<std::uint32_t>(*number));
+        if (dot == std::string_view::npos) return numbers;
+        start = dot + 1;
+    }
+}
+
+void CheckReleaseVersion(const std::string& version) {
+    if (!ReleaseVersionNumbers(version)) {
+        Fail("the version " + Printable(version) +
+             ": a release's version is 1 to 4 numbers from 0 to 65535 without leading zeros, "
+             "separated by dots (such as 2.0.0.0), which the client compares number by number");
+    }
+}
 
 std::string MakeKeys(const fs::path& dir) {
     std::error_code error;
@@ -256,22 +676,63 @@ std::string MakeKeys(const fs::path& dir) {
     return id;
 }
 
+std::string CheckTrustFile(const fs::path& file) {
+    const std::string text = ReadCapped(file, package_auth::kMaxTrustFileBytes);
+    const std::string noTrustFile = file.string() + " is no trust file: ";
+    if (text.size() > package_auth::kMaxTrustFileBytes) {
+        Fail(noTrustFile + "it is larger than " +
+             std::to_string(package_auth::kMaxTrustFileBytes / 1024) + " KiB");
+    }
+    package_auth::TrustProblem problem = package_auth::TrustProblem::kNone;
+    std::size_t line = 0;
+    const auto list = package_auth::ReadTrustList(text, &problem, &line);
+    if (problem == package_auth::TrustProblem::kEmpty) {
+        Fail(file.string() + " trusts nobody: it names no key and no signer");
+    }
+    if (!list && line != 0) {
+        Fail(noTrustFile + "line " + std::to_string(line) + " breaks its format");
+    }
+    if (!list) {
+        Fail(noTrustFile + "it lacks the header line \"" + std::string(package_auth::kTrustHeader) +
+             "\"");
+    }
+    const auto count = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    return count(list->keys.size(), "key") + " and " + count(list->signers.size(), "signer");
+}
+
+void RemoveStagedFilesOnSignals() {
+    for (const int signal : kEndingSignals) {
+        struct sigaction current {};
+        // A signal ignored by whoever started the tool (nohup) stays ignored.
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = RemoveStagedAndEnd;
+        action.sa_flags = SA_RESETHAND;
+        ::sigemptyset(&action.sa_mask);
+        for (const int other : kEndingSignals) ::sigaddset(&action.sa_mask, other);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 PackageSummary MakePackage(const PackageRequest& request) {
     CheckRequest(request);
     const Key key = LoadPrivateKey(request.keyFile);
+    const fs::path folder = InstallationFolder(request.folder, request.product, "");
+    const std::string& top = request.product;
 
-    std::error_code error;
-    const fs::path folder = fs::canonical(request.folder, error);
-    if (error || !fs::is_directory(folder)) {
-        Fail(request.folder.string() + " is no folder");
-    }
-    const std::string top = folder.filename().string();
-    if (top.empty()) {
-        Fail(request.folder.string() + " has no name to give the package's top folder");
-    }
     const fs::path output = fs::weakly_canonical(fs::absolute(request.output));
     if (output.string().starts_with(folder.string() + "/")) {
         Fail(request.output.string() + " lies inside the folder it would package");
+    }
+    const fs::path feedPath = output.string() + ".txt";
+    if (!request.force) {
+        for (const fs::path& existing : {output, feedPath}) {
+            if (fs::exists(fs::symlink_status(existing))) {
+                Fail(existing.string() + " exists (--force replaces it)");
+            }
+        }
     }
 
     std::vector<Entry> entries;
@@ -296,6 +757,68 @@ PackageSummary MakePackage(const PackageRequest& request) {
         }
     }
 
+    // A client that is not the version it is released as would find this update newer than
+    // itself at every start, and install it again.
+    const ClientVersion client = FindClientVersion(folder, request.folder, request.product);
+    if (std::find(client.versions.begin(), client.versions.end(), request.version) ==
+        client.versions.end()) {
+        Fail(client.source + " says " + Printable(client.versions.front()) + ", not " +
+             request.version +
+             ": the client would take this update for a newer version at every start (./run "
+             "dist DIR --version " +
+             request.version + " lays the release out as " + request.version + ")");
+    }
+
+    // The files of earlier releases that this one lacks go, as long as they are as shipped.
+    package_auth::ReleaseManifest manifest;
+    manifest.product = request.product;
+    manifest.version = request.version;
+    manifest.folder = top;
+    std::unordered_set<std::string> releaseFiles;
+    for (const Entry& entry : entries) {
+        if (!entry.folder) releaseFiles.insert(FoldCase(entry.name.substr(top.size() + 1)));
+    }
+    const auto numbers = ReleaseVersionNumbers(request.version);
+    for (const fs::path& old : request.previous) {
+        if (!fs::is_directory(old) && !fs::is_regular_file(old)) {
+            Fail("--previous " + old.string() +
+                 " is neither a release's installation folder nor its package");
+        }
+        const PreviousRelease previous =
+            fs::is_directory(old)
+                ? ReadPreviousFolder(old, request.product)
+                : ReadPreviousPackage(old, request.product, BelievedKeys(key.get(), folder));
+        if (!IsNewer(*numbers, *ReleaseVersionNumbers(previous.version))) {
+            Fail(request.version + " is not newer than " + previous.version +
+                 ", the version of the previous release " + old.string());
+        }
+        for (const PreviousFile& file : previous.files) {
+            if (releaseFiles.contains(FoldCase(file.path))) continue;
+            if (!package_auth::IsManifestPath(file.path)) {
+                Fail("--previous " + old.string() + ": " + Printable(file.path) +
+                     " is no name a release can remove");
+            }
+            manifest.removals.push_back({file.path, file.sha256});
+        }
+    }
+    // The manifest's limits, known before the files are read: sizes as they are now.
+    for (const Entry& entry : entries) {
+        if (entry.folder) continue;
+        manifest.files.push_back({entry.name.substr(top.size() + 1),
+                                  static_cast<std::uint64_t>(entry.info.st_size),
+                                  {}});
+    }
+    package_auth::ManifestProblem problem = package_auth::ManifestProblem::kNone;
+    if (!package_auth::WriteReleaseManifest(manifest, &problem)) {
+        Fail(std::string("the release's manifest would have ") +
+             (problem == package_auth::ManifestProblem::kTooLarge ? "more than 16 MiB"
+              : problem == package_auth::ManifestProblem::kTooManyLines
+                  ? "more than 200,000 lines"
+                  : "a line that breaks its format") +
+             ", which the updater refuses");
+    }
+    manifest.files.clear();
+
     package_auth::SignatureBlock block;
     block.product = request.product;
     block.version = request.version;
@@ -307,13 +830,35 @@ PackageSummary MakePackage(const PackageRequest& request) {
     for (const Entry& entry : entries) {
         bool added = false;
         if (entry.folder) {
-            added = writer.AddFolder(RecordOf(entry));
+            added = writer.AddFolder(RecordOf(entry.name, entry.info, true));
         } else {
+            // The digest of exactly the bytes the package holds.
             File in(std::fopen(entry.source.c_str(), "rb"));
             if (!in) Fail("cannot read " + entry.source.string() + ": " + std::strerror(errno));
-            added = writer.AddFile(RecordOf(entry), in.get());
+            Sha256 hash;
+            std::uint64_t size = 0;
+            added = writer.AddFile(RecordOf(entry.name, entry.info, false), in.get(),
+                                   [&](const unsigned char* data, std::size_t bytes) {
+                                       hash.Add(data, bytes);
+                                       size += bytes;
+                                   });
+            manifest.files.push_back({entry.name.substr(top.size() + 1), size, hash.DigestSoFar()});
         }
         if (!added) Fail(writer.error());
+    }
+    const auto text = package_auth::WriteReleaseManifest(manifest);
+    if (!text) Fail("the release's manifest breaks its limits");
+    summary.removals = package_auth::ReadReleaseManifest(*text)->removals.size();
+    {
+        struct stat now {};
+        now.st_mtime = std::time(nullptr);
+        now.st_mode = S_IFREG | 0644;
+        const std::unique_ptr<std::FILE, FileClose> in(
+            ::fmemopen(const_cast<char*>(text->data()), text->size(), "rb"));
+        if (!in ||
+            !writer.AddFile(RecordOf(package_auth::kManifestEntryName, now, false), in.get())) {
+            Fail("cannot write the manifest: " + writer.error());
+        }
     }
     if (!writer.Finish(static_cast<std::uint16_t>(blockSize))) Fail(writer.error());
 
@@ -344,15 +889,24 @@ PackageSummary MakePackage(const PackageRequest& request) {
     summary.sha256 = package_auth::ToHex(hash.DigestSoFar());
     summary.keyId = block.keyId;
 
-    StagedFile feed(output.string() + ".txt");
-    const std::string text = "version=" + request.version + "\nfile=" + output.filename().string() +
-                             "\nsize=" + std::to_string(summary.size) +
-                             "\nsha256=" + summary.sha256 + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), feed.get()) != text.size()) {
-        Fail("cannot write " + output.string() + ".txt");
+    StagedFile feed(feedPath);
+    const std::string feedText =
+        "version=" + request.version + "\nfile=" + output.filename().string() +
+        "\nsize=" + std::to_string(summary.size) + "\nsha256=" + summary.sha256 + "\n";
+    if (std::fwrite(feedText.data(), 1, feedText.size(), feed.get()) != feedText.size()) {
+        Fail("cannot write " + feedPath.string());
     }
+    package.Finish();
+    feed.Finish();
+    // Both names, or neither: no signal comes between them.
+    const SignalsHeld held;
     package.Commit();
-    feed.Commit();
+    try {
+        feed.Commit();
+    } catch (...) {
+        ::unlink(output.c_str());
+        throw;
+    }
     return summary;
 }
 

@@ -3,8 +3,12 @@
 // with its trust file, and signed packages with their feeds. Native (Linux, OpenSSL).
 // Every failure is a std::runtime_error whose text is the one line the user sees.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace publisher {
 
@@ -16,17 +20,40 @@ struct PackageRequest {
     std::filesystem::path keyFile;
     std::string product;
     std::string version;
-    std::filesystem::path folder;  // the installation folder; its name becomes the top folder
+    std::filesystem::path folder;  // the installation folder, named like the product
     std::filesystem::path output;  // OUT.zip; the feed is OUT.zip.txt
+    // Earlier releases (installation folders or their packages): their files that this release
+    // lacks are listed for removal.
+    std::vector<std::filesystem::path> previous;
+    bool force = false;  // replace OUT.zip and its feed when they exist
 };
 
 struct PackageSummary {
     std::string keyId;
     std::size_t files = 0;
+    std::size_t removals = 0;  // remove lines of the manifest
     std::uint64_t size = 0;
     std::string sha256;  // of the whole package, hex
 };
 
+// The release is checked before anything is written (see the README's publisher section); the
+// package and its feed are written beside their names and take them only when both are whole.
 PackageSummary MakePackage(const PackageRequest& request);
+
+// A release's version: 1 to 4 numbers from 0 to 65535 without leading zeros, separated by
+// dots, as a version resource holds them and the client compares them number by number.
+// Nothing when `version` is not one.
+std::optional<std::vector<std::uint32_t>> ReleaseVersionNumbers(std::string_view version);
+// Refuses, saying why, a version that is no release's version.
+void CheckReleaseVersion(const std::string& version);
+
+// Reads `file` as the updater reads its trust file: a summary ("2 keys and 1 signer") of one
+// that names whom to believe; refused, saying why, when the updater would install nothing
+// with it (unreadable, malformed, or naming nobody).
+std::string CheckTrustFile(const std::filesystem::path& file);
+
+// From now on SIGINT, SIGTERM and SIGHUP remove the files being written before the tool ends,
+// so an interrupted run leaves nothing half-written.
+void RemoveStagedFilesOnSignals();
 
 }  // namespace publisher

@@ -16,26 +16,13 @@ struct Line {
     std::string_view text;
 };
 
-std::vector<Line> SplitLines(std::string_view utf8) {
+// The lines of a package file, numbered from 1, after a byte-order mark.
+std::vector<Line> NumberedLines(std::string_view utf8) {
     if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
     std::vector<Line> lines;
     int number = 0;
-    while (!utf8.empty()) {
-        const std::size_t end = utf8.find('\n');
-        std::string_view line = utf8.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back({++number, line});
-        if (end == std::string_view::npos) break;
-        utf8.remove_prefix(end + 1);
-    }
+    for (const LineSpan& line : SplitLines(utf8)) lines.push_back({++number, line.TextIn(utf8)});
     return lines;
-}
-
-std::string_view Trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool IsComment(std::string_view trimmed) {
@@ -57,15 +44,15 @@ std::string At(int line, std::string_view what) {
 bool SplitAssignment(std::string_view text, std::string_view& key, std::string_view& value) {
     const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) return false;
-    key = Trim(text.substr(0, eq));
-    value = Trim(text.substr(eq + 1));
+    key = TrimBlanks(text.substr(0, eq));
+    value = TrimBlanks(text.substr(eq + 1));
     return IsKey(key);
 }
 
 // --- values -------------------------------------------------------------------------------
 
 bool ParseInt(std::string_view s, int& out) {
-    s = Trim(s);
+    s = TrimBlanks(s);
     if (s.empty()) return false;
     const char* begin = s.data();
     if (*begin == '+') ++begin;
@@ -73,33 +60,13 @@ bool ParseInt(std::string_view s, int& out) {
     return ec == std::errc() && end == s.data() + s.size() && out > -100000 && out < 100000;
 }
 
-std::vector<std::string_view> Words(std::string_view s) {
-    std::vector<std::string_view> words;
-    while (true) {
-        s = Trim(s);
-        if (s.empty()) break;
-        const std::size_t end = s.find_first_of(" \t");
-        words.push_back(s.substr(0, end));
-        if (end == std::string_view::npos) break;
-        s.remove_prefix(end);
-    }
-    return words;
-}
-
 bool ParseInts(std::string_view s, int* out, std::size_t count) {
-    const auto words = Words(s);
+    const auto words = SplitWords(s);
     if (words.size() != count) return false;
     for (std::size_t i = 0; i < count; ++i) {
         if (!ParseInt(words[i], out[i])) return false;
     }
     return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // "#RRGGBB" or "none".
@@ -111,7 +78,7 @@ bool ParseColor(std::string_view s, Color& out) {
     if (s.size() != 7 || s[0] != '#') return false;
     int v[6];
     for (int i = 0; i < 6; ++i) {
-        v[i] = HexDigit(s[1 + i]);
+        v[i] = HexDigitValue(s[1 + i]);
         if (v[i] < 0) return false;
     }
     out = Rgb(v[0] * 16 + v[1], v[2] * 16 + v[3], v[4] * 16 + v[5]);
@@ -151,12 +118,12 @@ class SkinReader {
 
     std::optional<Skin> Read(std::string_view utf8) {
         std::vector<Section> sections(1);
-        for (const Line& line : SplitLines(utf8)) {
-            const std::string_view text = Trim(line.text);
+        for (const Line& line : NumberedLines(utf8)) {
+            const std::string_view text = TrimBlanks(line.text);
             if (IsComment(text)) continue;
             if (text.front() == '[') {
                 if (text.back() != ']') return Fail(line.number, "a section header ends with ']'");
-                const auto words = Words(text.substr(1, text.size() - 2));
+                const auto words = SplitWords(text.substr(1, text.size() - 2));
                 if (words.size() != 2 || !IsKey(words[1])) {
                     return Fail(line.number, "a section header is [kind name]");
                 }
@@ -245,7 +212,7 @@ class SkinReader {
                 std::string_view rest = p.value;
                 while (!rest.empty()) {
                     const std::size_t comma = rest.find(',');
-                    const std::string_view face = Trim(rest.substr(0, comma));
+                    const std::string_view face = TrimBlanks(rest.substr(0, comma));
                     const auto wide = Utf8ToWideStrict(face);
                     if (face.empty() || face.size() >= 32 || !wide) return Bad(p);
                     font.faces.push_back(*wide);
@@ -499,8 +466,8 @@ const ImageSpec* Skin::ImageNamed(std::wstring_view name) const {
 
 std::optional<Texts> ParseTexts(std::string_view utf8, std::string& error) {
     Texts texts;
-    for (const Line& line : SplitLines(utf8)) {
-        const std::string_view text = Trim(line.text);
+    for (const Line& line : NumberedLines(utf8)) {
+        const std::string_view text = TrimBlanks(line.text);
         if (IsComment(text)) continue;
         std::string_view key, value;
         if (!SplitAssignment(text, key, value)) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "common/small_file.h"
 #include "common/text.h"
 #include "skorrin/layout.h"
 
@@ -30,25 +31,11 @@ bool FaceInstalled(HDC dc, const std::wstring& face) {
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::wstring& path, std::wstring& error) {
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        error = L"cannot open " + path;
-        return std::nullopt;
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > LONGLONG{kMaxFileBytes}) {
-        error = path + L" is too large";
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD read = 0;
-    if (!bytes.empty() &&
-        (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
-         read != bytes.size())) {
-        error = L"cannot read " + path;
-        return std::nullopt;
-    }
+    SmallFileFailure failure = SmallFileFailure::kNone;
+    std::optional<std::string> bytes = ReadSmallFile(path, kMaxFileBytes, &failure);
+    if (failure == SmallFileFailure::kCannotOpen) error = L"cannot open " + path;
+    if (failure == SmallFileFailure::kTooLarge) error = path + L" is too large";
+    if (failure == SmallFileFailure::kCannotRead) error = L"cannot read " + path;
     return bytes;
 }
 

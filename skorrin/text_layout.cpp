@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "common/text.h"
+
 namespace skorrin {
 
 namespace {
-
-std::wstring_view TrimBlanks(std::wstring_view s) {
-    while (!s.empty() && (s.front() == L' ' || s.front() == L'\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == L' ' || s.back() == L'\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Value of `name="..."` inside the tag, if present.
 std::optional<std::wstring_view> Attribute(std::wstring_view tag, std::wstring_view name) {
@@ -36,13 +32,10 @@ std::optional<std::wstring_view> Attribute(std::wstring_view tag, std::wstring_v
 
 std::optional<int> SmallNumber(std::wstring_view s) {
     s = TrimBlanks(s);
-    if (s.empty() || s.size() > 4) return std::nullopt;
-    int value = 0;
-    for (wchar_t c : s) {
-        if (c < L'0' || c > L'9') return std::nullopt;
-        value = value * 10 + (c - L'0');
-    }
-    return value;
+    if (s.size() > 4) return std::nullopt;
+    const std::optional<std::uint64_t> value = ParseDecimal(s);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 // "RGB(r,g,b)" or "#RRGGBB".
@@ -51,17 +44,8 @@ std::optional<Color> ParseMarkupColor(std::wstring_view s) {
     if (s.size() == 7 && s[0] == L'#') {
         Color c = 0;
         for (int i = 1; i < 7; ++i) {
-            const wchar_t ch = s[i];
-            int d;
-            if (ch >= L'0' && ch <= L'9') {
-                d = ch - L'0';
-            } else if (ch >= L'a' && ch <= L'f') {
-                d = ch - L'a' + 10;
-            } else if (ch >= L'A' && ch <= L'F') {
-                d = ch - L'A' + 10;
-            } else {
-                return std::nullopt;
-            }
+            const int d = HexDigitValue(s[i]);
+            if (d < 0) return std::nullopt;
             c = c * 16 + static_cast<Color>(d);
         }
         return Rgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);

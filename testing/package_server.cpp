@@ -54,4 +54,11 @@ bool PackageServer::WaitForRequests(std::size_t count, DWORD timeoutMs) const {
     return WaitUntil([&] { return Requests().size() >= count; }, timeoutMs);
 }
 
+bool PackageServer::WaitUntilIdle(DWORD timeoutMs) const {
+    // Asked of the script, which reads nginx's own count of open connections.
+    const std::wstring answer = dir_ + L"idle-" + std::to_wstring(++idleAsks_);
+    WriteFileBytes(answer + L".ask", "");
+    return WaitUntil([&] { return PathExists(answer); }, timeoutMs);
+}
+
 }  // namespace luau_test

@@ -41,11 +41,16 @@ class PackageServer {
     std::vector<LoggedRequest> Requests() const;
     // nginx logs a request when it has ended: waits until at least `count` are logged.
     bool WaitForRequests(std::size_t count, DWORD timeoutMs) const;
+    // Waits until nginx holds no connection open, so that every request made so far is logged:
+    // once the programs that made them have ended, Requests() is all they asked. False when a
+    // connection stayed open for the time.
+    bool WaitUntilIdle(DWORD timeoutMs) const;
 
   private:
     std::wstring dir_;
     std::wstring root_;
     int port_ = 0;
+    mutable int idleAsks_ = 0;
 };
 
 }  // namespace luau_test

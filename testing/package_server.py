@@ -10,16 +10,20 @@ below /chunked/ the same files chunked, without Content-Length and without range
 request below /report/ (the updater's download-complete POST included) is answered 200 with
 "ok", any below /error/ 500. DIR/port is written once nginx listens; DIR/access.log has one line
 per request: METHOD <tab> URI <tab> STATUS <tab> BODY BYTES SENT <tab> Range <tab> If-Range ("-"
-for a missing header) <tab> SECONDS it took, to the millisecond. Ends when DIR/stop appears, when
-its parent ends, or after ten minutes, and writes DIR/stopped.
+for a missing header) <tab> SECONDS it took, to the millisecond. When DIR/idle-N.ask appears, it
+waits until nginx holds no connection open (every request so far is then logged) and writes
+DIR/idle-N. Ends when DIR/stop appears, when its parent ends, or after ten minutes, and writes
+DIR/stopped.
 
 From Python: `with PackageServer(dir, root) as server:` ... server.port, server.requests().
 """
+import glob
 import os
 import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 LIFETIME = 600
 NGINX = '/usr/sbin/nginx'
@@ -69,6 +73,11 @@ http {{
         }}
         location /error/ {{
             return 500;
+        }}
+        # nginx's count of open connections, for wait_idle: not itself a logged request.
+        location = /luau-status {{
+            access_log off;
+            stub_status;
         }}
     }}
 }}
@@ -137,6 +146,21 @@ class PackageServer:
     def url(self, path):
         return 'http://127.0.0.1:%d%s' % (self.port, path)
 
+    def wait_idle(self, seconds):
+        """True once no connection but the one asking is open: nginx logs a request before it
+        closes its connection, so every request made so far is logged."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                with urllib.request.urlopen(self.url('/luau-status'), timeout=5) as answer:
+                    status = answer.read().decode('ascii', 'replace')
+                if int(status.split('Active connections:')[1].split()[0]) <= 1:
+                    return True
+            except (OSError, ValueError, IndexError):
+                pass
+            time.sleep(0.01)
+        return False
+
     def requests(self):
         """(method, uri, status, body bytes, range, if-range, seconds) of every logged request."""
         try:
@@ -165,7 +189,11 @@ def main():
         while time.time() < deadline and os.getppid() == parent and server.process.poll() is None:
             if os.path.exists(os.path.join(directory, 'stop')):
                 break
-            time.sleep(0.1)
+            for asked in glob.glob(os.path.join(directory, 'idle-*.ask')):
+                if server.wait_idle(60):
+                    write_atomic(asked[:-len('.ask')], '1')
+                os.remove(asked)
+            time.sleep(0.02)
     finally:
         server.stop()
         write_atomic(os.path.join(directory, 'stopped'), '1')

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "common/fixed_buffer.h"
+#include "common/link_guard.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
 #include "common/process_start.h"
@@ -96,19 +98,21 @@ namespace {
 
 template <typename Visit>
 void ForEachFile(const std::wstring& folder, const std::wstring& relative, Visit&& visit) {
-    WIN32_FIND_DATAW found{};
-    UniqueFindFile search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-    if (!search) return;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            ForEachFile(folder + L"\\" + name, path, visit);
+    // Through a link too: a test's tree is whatever its name leads to.
+    const UniqueFile handle(::CreateFileW(
+        folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::optional<std::vector<FolderEntry>> entries =
+        handle ? ListFolder(handle.get()) : std::nullopt;
+    if (!entries) return;
+    for (const FolderEntry& entry : *entries) {
+        const std::wstring path = JoinPath(relative, entry.name);
+        if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ForEachFile(JoinPath(folder, entry.name), path, visit);
         } else {
             visit(path);
         }
-    } while (::FindNextFileW(search.get(), &found));
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void CopyFolder(const std::wstring& from, const std::wstring& to);
 // Every file below `folder`, by its path relative to it ("sub\name"), with its bytes.
 std::map<std::wstring, std::string> ReadTree(const std::wstring& folder);
 
-// What the signed-packages fixture (updater/make_signed_packages.py) made: the folders keys-a,
+// What the signed-packages fixture (testing/make_signed_packages.py) made: the folders keys-a,
 // trust\NAME, packages (*.zip), setup (*.exe) and install\Velquist-Dureza (the tree the
 // packages hold).
 std::wstring SignedFixtures();  // with a trailing backslash

@@ -59,11 +59,11 @@ cat "$scratch/command.log"
 
 step "Velquist-Dureza 1.0.0.0 is installed in $install_win, with the key's trust file"
 rm -rf "$install_unix"
-LUAU_DIST_VERSION=1.0.0.0 publisher dist "$programs" --trust "$scratch/keys/LuAutoUpdate.trust"
+publisher dist "$programs" --version 1.0.0.0 --trust "$scratch/keys/LuAutoUpdate.trust"
 ls "$install_unix"
 
-step "the publisher lays out 2.0.0.0 and signs a package of it: ./run package ..."
-LUAU_DIST_VERSION=$VERSION publisher dist "$scratch/release" --trust "$scratch/keys/LuAutoUpdate.trust"
+step "the publisher lays out $VERSION (./run dist ... --version $VERSION) and signs a package of it: ./run package ..."
+publisher dist "$scratch/release" --version "$VERSION" --trust "$scratch/keys/LuAutoUpdate.trust"
 release=$scratch/release/Velquist-Dureza
 printf 'Velquist-Dureza %s\r\n- faster start\r\n' "$VERSION" >"$release/whatsnew.txt"
 # Something to download: 16 MiB that do not compress.

@@ -1,6 +1,6 @@
 #pragma once
 // The private window messages of the updater's main window. Threads reach the window only by
-// posting these; every sender and receiver takes the numbers from here.
+// these, posted but for WM_SETWINDOWSHOWN; every sender and receiver takes the numbers from here.
 
 #include <windows.h>
 
@@ -15,5 +15,10 @@ inline constexpr UINT WM_DOWNLOADEVENT = WM_USER + 258;  // 0x502
 // To a message box (its window, on the thread that runs it): end now, as if answered with
 // wParam. The main window sends it when the run ends while its worker shows a box.
 inline constexpr UINT WM_ENDBOX = WM_USER + 259;  // 0x503
+
+// From the worker, sent (it returns once done): wParam non-zero shows the window, 0 hides it.
+// The main thread decides both, in order with WM_SHOWUI: a hide wins over a show request that
+// was posted before it.
+inline constexpr UINT WM_SETWINDOWSHOWN = WM_USER + 260;  // 0x504
 
 static_assert(WM_TRAYNOTIFY == 0x500 && WM_SHOWUI == 0x501 && WM_DOWNLOADEVENT == 0x502);

@@ -4,8 +4,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdint>
-#include <string>
 
 #include "common/unique_handle.h"
 
@@ -14,9 +12,6 @@ class Runnable {
     virtual ~Runnable() = default;
     // The thread body.
     virtual void Run() = 0;
-    // Hooks for subclasses; nothing in the updater overrides or calls them.
-    virtual void OnIdle() {}
-    virtual bool OnNotify(std::uint32_t /*first*/, std::uint32_t /*second*/) { return false; }
 };
 
 class CThreadBase : public Runnable {
@@ -42,7 +37,6 @@ class CThreadBase : public Runnable {
     UniqueHandle thread_;
     Runnable* target_ = nullptr;
     unsigned threadId_ = 0;
-    std::string name_;
     // Written on the starting thread and by the default body on the new one.
     std::atomic<bool> running_ = false;
 

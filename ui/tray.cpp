@@ -98,7 +98,7 @@ void CTrayPos::StopTracking() {
         if (::WaitForSingleObject(thread_.get(), kStopWaitMs) == WAIT_TIMEOUT) {
             // Stuck outside the lock (the thread holds it only for short reads and writes):
             // ended while the lock is held here, so that it cannot end inside it.
-            ScopedLock hold(lock_);
+            std::lock_guard hold(lock_);
             ::TerminateThread(thread_.get(), 0);
             ::WaitForSingleObject(thread_.get(), kStopWaitMs);
         }
@@ -108,7 +108,7 @@ void CTrayPos::StopTracking() {
 }
 
 void CTrayPos::OnMouseMove() {
-    ScopedLock hold(lock_);
+    std::lock_guard hold(lock_);
     POINT now{};
     if (::GetCursorPos(&now)) lastPosition_ = now;
     ++moves_;
@@ -121,7 +121,7 @@ void CTrayPos::OnMouseMove() {
 }
 
 bool CTrayPos::hovering() {
-    ScopedLock hold(lock_);
+    std::lock_guard hold(lock_);
     return hovering_;
 }
 
@@ -130,7 +130,7 @@ void CTrayPos::CheckCursor() {
     unsigned moves = 0;
     POINT last{};
     {
-        ScopedLock hold(lock_);
+        std::lock_guard hold(lock_);
         if (!hovering_) return;
         moves = moves_;
         last = lastPosition_;
@@ -138,14 +138,14 @@ void CTrayPos::CheckCursor() {
     POINT now{};
     if (!::GetCursorPos(&now) || (now.x == last.x && now.y == last.y)) return;
     {
-        ScopedLock hold(lock_);
+        std::lock_guard hold(lock_);
         // A move recorded meanwhile means the cursor is on the icon: no leave.
         if (!hovering_ || moves_ != moves) return;
         hovering_ = false;
         reportingLeave_ = true;
     }
     OnLeave();
-    ScopedLock hold(lock_);
+    std::lock_guard hold(lock_);
     reportingLeave_ = false;
 }
 
@@ -165,27 +165,34 @@ unsigned __stdcall CTrayPos::TrackingRoutine(void* self) noexcept {
 CMsgTrayPos::~CMsgTrayPos() { StopTracking(); }
 
 void CMsgTrayPos::SetTarget(HWND window, WPARAM reportWParam, UINT reportMessage) {
-    ScopedLock hold(lock_);
+    std::lock_guard hold(lock_);
     target_ = window;
     reportWParam_ = reportWParam;
     reportMessage_ = reportMessage;
 }
 
-void CMsgTrayPos::OnHover() { Report(WM_MOUSEHOVER); }
+namespace {
 
-void CMsgTrayPos::OnLeave() { Report(WM_MOUSELEAVE); }
+void PostReport(HWND target, WPARAM wParam, UINT message, LPARAM mouseMessage) {
+    if (target && ::IsWindow(target)) ::PostMessageW(target, message, wParam, mouseMessage);
+}
 
-void CMsgTrayPos::Report(LPARAM mouseMessage) {
+}  // namespace
+
+// The owner's OnMouseMove holds the lock.
+void CMsgTrayPos::OnHover() { PostReport(target_, reportWParam_, reportMessage_, WM_MOUSEHOVER); }
+
+void CMsgTrayPos::OnLeave() {
     HWND target = nullptr;
     WPARAM wParam = 0;
     UINT message = 0;
     {
-        ScopedLock hold(lock_);
+        std::lock_guard hold(lock_);
         target = target_;
         wParam = reportWParam_;
         message = reportMessage_;
     }
-    if (target && ::IsWindow(target)) ::PostMessageW(target, message, wParam, mouseMessage);
+    PostReport(target, wParam, message, WM_MOUSELEAVE);
 }
 
 namespace {

@@ -6,11 +6,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/unique_handle.h"
-#include "ui/critical_section.h"
 
 // Same number as the program's icon resource.
 inline constexpr UINT kTrayIconId = 107;
@@ -87,6 +87,8 @@ class CTrayPos {
     CTrayPos& operator=(const CTrayPos&) = delete;
     virtual ~CTrayPos();
 
+    // OnHover runs within the owner's OnMouseMove, with the lock held (it must not take it
+    // again); OnLeave on the tracking thread, without it.
     virtual void OnHover() = 0;
     virtual void OnLeave() = 0;
 
@@ -112,7 +114,7 @@ class CTrayPos {
     // Guards the fields above and the subclass's report target. The owner holds it through each
     // mouse move (OnHover included); the tracking thread only for short reads and writes, so the
     // stop can end the thread outside it.
-    CriticalSection lock_;
+    std::mutex lock_;
     UniqueHandle stopEvent_;
     UniqueHandle thread_;
 
@@ -135,8 +137,6 @@ class CMsgTrayPos : public CTrayPos {
     void SetTarget(HWND window, WPARAM reportWParam, UINT reportMessage);
 
   private:
-    void Report(LPARAM mouseMessage);
-
     HWND target_ = nullptr;
     WPARAM reportWParam_ = 0;
     UINT reportMessage_ = 0;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace unzip {
 
 std::u16string SanitizeEntryName(std::u16string name) {
@@ -36,16 +38,6 @@ std::u16string SanitizeEntryName(std::u16string name) {
 
 namespace {
 
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    }
-    return true;
-}
-
 // Windows opens these device names in any folder, with any extension ("nul.txt") and with
 // blanks before the extension ("CON .log").
 bool IsDeviceName(std::u16string_view component) {
@@ -53,10 +45,10 @@ bool IsDeviceName(std::u16string_view component) {
     while (!stem.empty() && stem.back() == u' ') stem.remove_suffix(1);
     for (const std::u16string_view device :
          {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$", u"CLOCK$"}) {
-        if (EqualsIgnoringCase(stem, device)) return true;
+        if (EqualsIgnoringAsciiCase(stem, device)) return true;
     }
-    if (stem.size() == 4 && (EqualsIgnoringCase(stem.substr(0, 3), u"COM") ||
-                             EqualsIgnoringCase(stem.substr(0, 3), u"LPT"))) {
+    if (stem.size() == 4 && (EqualsIgnoringAsciiCase(stem.substr(0, 3), u"COM") ||
+                             EqualsIgnoringAsciiCase(stem.substr(0, 3), u"LPT"))) {
         const char16_t digit = stem[3];
         // Superscript one, two and three count as digits here.
         return (digit >= u'0' && digit <= u'9') || digit == 0x00B9 || digit == 0x00B2 ||
@@ -110,7 +102,7 @@ bool IsAbsoluteName(std::u16string_view name) {
 
 bool IsPlainTargetName(std::u16string_view name) {
     if (name.size() >= 2 && name[1] == u':') {
-        const char16_t drive = AsciiUpper(name[0]);
+        const char16_t drive = ToUpperAscii(name[0]);
         if (drive < u'A' || drive > u'Z') return false;
         return IsPlainRelativeName(name.substr(2));
     }

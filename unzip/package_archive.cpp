@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/fixed_buffer.h"
@@ -68,14 +68,9 @@ class Win32Platform final : public unzip::ExtractPlatform {
         const DWORD attributes = ::GetFileAttributesW(folder.c_str());
         if (IsLink(attributes)) return FolderResult::kLink;
         if (attributes == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryW(folder.c_str(), nullptr);
-        // Held open without delete sharing, a checked folder cannot be renamed or replaced by a
-        // link while the extraction still writes below it; the handle's own attributes are
-        // those of the folder itself, not of whatever a link would point to.
-        // (Listing access: a handle for attributes alone takes no part in sharing checks.)
-        UniqueFile handle(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
+        // Held, a checked folder cannot be renamed or replaced by a link while the extraction
+        // still writes below it.
+        UniqueFile handle = OpenFolderToHold(folder);
         if (!handle) {
             // One that could not be made shows when the file cannot be created; one that is
             // there but cannot be held (someone holds it for deletion) is not written into.
@@ -88,8 +83,7 @@ class Win32Platform final : public unzip::ExtractPlatform {
             if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
             if (!(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
         }
-        held_.insert(std::move(key));
-        handles_.push_back(std::move(handle));
+        held_.emplace(std::move(key), std::move(handle));
         return FolderResult::kReady;
     }
 
@@ -162,24 +156,19 @@ class Win32Platform final : public unzip::ExtractPlatform {
         return ::DeleteFileW(file.c_str()) ? ARCHIVE_OK : ARCHIVE_NO_FILE;
     }
 
+    // The file, opened as itself, is reached as its own name in its folder, which is held (a
+    // guarded target's folders all are) and was checked to be no link.
     bool ResolvesToItself(const std::wstring& file) {
         const std::size_t split = file.find_last_of(L"\\/");
         if (split == std::wstring::npos) return false;
-        UniqueFile parent(::CreateFileW(file.substr(0, split).c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
-        UniqueFile target(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
-        if (!parent || !target) return false;
-        std::optional<std::wstring> expected = ReadReachedPath(parent.get());
-        const std::optional<std::wstring> actual = ReadReachedPath(target.get());
-        if (!expected || !actual) return false;
-        if (expected->back() != L'\\') expected->push_back(L'\\');
-        *expected += file.substr(split + 1);
-        return IsSamePath(*expected, *actual);
+        const auto folder = held_.find(KeyOf(file.substr(0, split)));
+        if (folder == held_.end()) return false;
+        const std::optional<std::wstring> folderReached = ReadReachedPath(folder->second.get());
+        if (!folderReached) return false;
+        const std::optional<CheckedEntry> target =
+            OpenAsItself(file, *folderReached, file.substr(split + 1), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        return target && !(target->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
     }
 
     // One spelling for one folder: separators, a trailing one, and ASCII case.
@@ -198,8 +187,7 @@ class Win32Platform final : public unzip::ExtractPlatform {
 
     UniqueFile target_;
     std::wstring targetName_;  // the name the target takes once it is whole
-    std::unordered_set<std::wstring> held_;
-    std::vector<UniqueFile> handles_;
+    std::unordered_map<std::wstring, UniqueFile> held_;  // by KeyOf their path
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +50,10 @@ class FileWriter {
     explicit FileWriter(std::FILE* out) : out_(out) {}
 
     // `record` gives the name, flags, times, attributes and extra fields; the writer fills
-    // method, CRC, sizes and offset. The data come from `in`, read to its end.
-    bool AddFile(Record record, std::FILE* in);
+    // method, CRC, sizes and offset. The data come from `in`, read to its end, and pass through
+    // `onData` as they are read (once); data that change while they are written fail.
+    using DataSink = std::function<void(const unsigned char* data, std::size_t size)>;
+    bool AddFile(Record record, std::FILE* in, const DataSink& onData = nullptr);
     bool AddFolder(Record record);
     // The central directory and the end record, announcing a comment of `commentLength` bytes
     // that the caller appends.

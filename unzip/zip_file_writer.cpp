@@ -49,7 +49,7 @@ bool FileWriter::AddFolder(Record record) {
     return true;
 }
 
-bool FileWriter::AddFile(Record record, std::FILE* in) {
+bool FileWriter::AddFile(Record record, std::FILE* in, const DataSink& onData) {
     if (written_.size() >= 0xFFFF) return Fail("more than 65535 entries need zip64");
     const auto offset = Offset();
     if (!offset) return false;
@@ -74,6 +74,7 @@ bool FileWriter::AddFile(Record record, std::FILE* in) {
         if (std::ferror(in)) return Fail("cannot read " + record.name);
         size += got;
         crc = crc32(crc, input.data(), static_cast<uInt>(got));
+        if (onData && got > 0) onData(input.data(), got);
         flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
         stream.next_in = input.data();
         stream.avail_in = static_cast<uInt>(got);
@@ -98,13 +99,18 @@ bool FileWriter::AddFile(Record record, std::FILE* in) {
             return Fail("cannot rewrite " + record.name + " stored");
         }
         std::uint64_t copied = 0;
+        uLong again = crc32(0, nullptr, 0);
         for (std::size_t got; (got = std::fread(input.data(), 1, input.size(), in)) > 0;) {
             if (std::fwrite(input.data(), 1, got, out_) != got) {
                 return Fail("cannot write the archive");
             }
+            again = crc32(again, input.data(), static_cast<uInt>(got));
             copied += got;
         }
-        if (std::ferror(in) || copied != size) return Fail("cannot read " + record.name);
+        if (std::ferror(in)) return Fail("cannot read " + record.name);
+        // Read twice: what is stored must be what was counted and passed on.
+        if (copied != size || again != crc)
+            return Fail(record.name + " changed while it was packaged");
         record.method = 0;
         compressed = size;
     }

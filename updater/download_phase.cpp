@@ -18,23 +18,20 @@
 #include "common/link_guard.h"
 #include "common/log_text.h"
 #include "common/params.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/remove_tree.h"
 #include "common/run_log.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/update_types.h"
 #include "common/work_dir.h"
-#include "updater/main_frame.h"
-#include "updater/package_auth.h"
-#include "updater/trust_file.h"
+#include "package/package.h"
+#include "package/package_auth.h"
+#include "updater/download_phase.h"
 
 namespace {
 
-constexpr int kVisibleInstall = 1;
-constexpr int kPackageComplete = 4;
-
-constexpr int kDownloaded = 0;
-constexpr int kEmptyTransfer = 8;
 // Codes of ours for failures the library does not number. Its own results are at least 1000
 // (error codes) or HTTP status codes, so these name nothing else.
 constexpr int kFailedWithoutCode = 1;
@@ -178,44 +175,46 @@ void LogTransfer(IDownloadObject& object) {
 
 }  // namespace
 
-bool CMainFrame::DownloadPhase() {
-    const std::int32_t downloadType = GetParamInt(commandLine_, L"DOWNLOAD_TYPE");
+bool CDownloadPhase::Run() {
+    const std::wstring& commandLine = host_.command_line();
+    const std::int32_t downloadType = GetParamInt(commandLine, L"DOWNLOAD_TYPE");
     switch (downloadType) {
-        case 1: {
-            const bool visible = GetParamInt(commandLine_, L"INSTALL_TYPE") == kVisibleInstall;
+        case download_type::kWithIcon: {
+            const bool visible =
+                GetParamInt(commandLine, L"INSTALL_TYPE") == install_type::kInteractive;
             LogEvent(visible ? L"DOWNLOAD_TYPE 1: downloading with the window shown"
                              : L"DOWNLOAD_TYPE 1: downloading with the icon");
             if (visible) {
                 // A visible download: it cannot be cancelled, and the window shows it.
-                DisableCancelButtons();
-                PostShowUi(true);
+                host_.DisableCancelButtons();
+                host_.PostShowUi(true);
             } else {
-                PostShowUi(false);
+                host_.PostShowUi(false);
             }
             if (DownloadPackage() == kDownloaded) return true;
             if (visible) {
-                HideWindow();
-                ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
+                host_.HideWindow();
+                host_.ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
                 // The user asked for nothing else when the run is ending.
-                if (!IsEnding()) {
+                if (!host_.IsEnding()) {
                     LogEvent(L"starting the client");
                     StartClient();
                 }
             }
-            PostEnd();
+            host_.PostEnd();
             return false;
         }
-        case 2:
-        case 3:
+        case download_type::kSilent:
+        case download_type::kSilentToo:
             LogEvent(L"DOWNLOAD_TYPE " + Number(downloadType) + L": downloading silently");
             if (DownloadPackage() == kDownloaded) return true;
-            PostEnd();
+            host_.PostEnd();
             return false;
-        case 5:
+        case download_type::kNewVersionOnly:
             LogEvent(L"DOWNLOAD_TYPE 5: only the news of a new version");
-            HideWindow();
-            ShowBox(L"msgtip_tip_newversion", kNewVersionFlags);
-            PostEnd();
+            host_.HideWindow();
+            host_.ShowBox(L"msgtip_tip_newversion", kNewVersionFlags);
+            host_.PostEnd();
             return false;
         default:
             LogEvent(L"DOWNLOAD_TYPE " + Number(downloadType) + L": no download");
@@ -223,21 +222,23 @@ bool CMainFrame::DownloadPhase() {
     }
 }
 
-int CMainFrame::DownloadPackage() {
-    const std::int32_t mode = GetParamInt(commandLine_, L"DOWNLOAD_MODE");
+int CDownloadPhase::DownloadPackage() {
+    const std::wstring& commandLine = host_.command_line();
+    const std::wstring& version = host_.version();
+    const std::int32_t mode = GetParamInt(commandLine, L"DOWNLOAD_MODE");
     // A caller's mistake is found before anything is changed.
-    const std::optional<PackageExpectation> expected = ReadExpectation(commandLine_);
+    const std::optional<PackageExpectation> expected = ReadExpectation(commandLine);
     if (!expected) return kBadExpectation;
-    if (IsPackageReady(version_, mode)) {
-        LogEvent(L"the package of version " + version_ + L", DOWNLOAD_MODE " + Number(mode) +
+    if (IsPackageReady(version, mode)) {
+        LogEvent(L"the package of version " + version + L", DOWNLOAD_MODE " + Number(mode) +
                  L", lies complete in the work directory: no download");
         WriteSettingInt(L"DOWNLOAD_MODE", mode);
-        WriteSettingInt(L"DOWNLOAD_TYPE", kPackageComplete);
+        WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kPackageComplete);
         return kDownloaded;
     }
-    const std::wstring url = GetParamString(commandLine_, L"UPGRADE_URL");
-    WriteSettingInt(L"DOWNLOAD_TYPE", 0);
-    WriteSettingInt(L"INSTALL_TYPE", 0);
+    const std::wstring url = GetParamString(commandLine, L"UPGRADE_URL");
+    WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kNone);
+    WriteSettingInt(L"INSTALL_TYPE", install_type::kNone);
 
     // Wiped and made anew: nothing an earlier run (or anyone) left there is used.
     const std::wstring workDir = GetWorkDir();
@@ -262,30 +263,29 @@ int CMainFrame::DownloadPackage() {
         LogEvent(L"the work directory cannot be made, or is a link: no download");
         return kNoWorkDir;
     }
-    const std::wstring name = kPackageNamePrefix + version_;
-    const std::wstring package =
-        held->reached + (held->reached.back() == L'\\' ? L"" : L"\\") + name;
+    const std::wstring name = kPackageNamePrefix + version;
+    const std::wstring package = JoinPath(held->reached, name);
 
-    IDownloadObject* object = download_object();
+    IDownloadObject* object = host_.download_object();
     if (!object) {
         object = NewDownloadObject(downloadLibrary_);
         if (!object) return kNoDownloadObject;
-        if (!AttachDownloadObject(object)) {
+        if (!host_.AttachDownloadObject(object)) {
             object->Destroy();
             LogEvent(L"the run is ending: no download");
             return DOWNLOAD_ERROR_CANCELLED;
         }
     }
-    object->SetObserver(this);
-    object->SetOptions(0, 0, GetParamInt(commandLine_, L"DOWNLOAD_CONNECTIONS"), L"", L"");
+    object->SetObserver(host_.download_observer());
+    object->SetOptions(0, 0, GetParamInt(commandLine, L"DOWNLOAD_CONNECTIONS"), L"", L"");
     // The size bounds the transfer; without one the library's ceiling and free-space floor do.
     object->SetLimits(expected->size, 0, 0);
     object->SetTarget(url.c_str(), package.c_str());
 
     LogEvent(L"downloading " + UrlWithoutQuery(url) + L" to " + package);
-    downloading_ = true;
+    host_.SetDownloading(true);
     const int ok = object->Perform(DOWNLOAD_PERFORM_BLOCKING);
-    downloading_ = false;
+    host_.SetDownloading(false);
     LogTransfer(*object);
     const DownloadStatus* status = object->GetStatus();
     if (!ok) {
@@ -316,16 +316,16 @@ int CMainFrame::DownloadPackage() {
     if (const int refused = CheckFinishedPackage(finished.get(), package, *expected)) {
         return refused;
     }
-    DestroyDownloadObject();
+    host_.DestroyDownloadObject();
     LogEvent(L"downloaded " + Number(static_cast<std::int64_t>(total)) + L" bytes");
-    WriteSettingString(L"VERSION", version_);
+    WriteSettingString(L"VERSION", version);
     WriteSettingInt(L"DOWNLOAD_MODE", mode);
-    WriteSettingInt(L"DOWNLOAD_TYPE", kPackageComplete);
+    WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kPackageComplete);
     ReportDownloadComplete();
     return kDownloaded;
 }
 
-bool CMainFrame::IsPackageReady(const std::wstring& version, std::int32_t mode) {
+bool CDownloadPhase::IsPackageReady(const std::wstring& version, std::int32_t mode) {
     std::wstring storedVersion;
     std::int32_t storedType = 0;
     std::int32_t storedMode = 0;
@@ -333,7 +333,8 @@ bool CMainFrame::IsPackageReady(const std::wstring& version, std::int32_t mode) 
         !ReadSettingInt(L"DOWNLOAD_MODE", storedMode)) {
         return false;
     }
-    if (storedType != kPackageComplete || storedVersion != version || storedMode != mode) {
+    if (storedType != download_type::kPackageComplete || storedVersion != version ||
+        storedMode != mode) {
         return false;
     }
     const std::wstring package = GetPackagePath(version);
@@ -348,16 +349,16 @@ bool CMainFrame::IsPackageReady(const std::wstring& version, std::int32_t mode) 
     return exists;
 }
 
-bool CMainFrame::RemoveTree(const std::wstring& folder) { return RemoveTreeNoFollow(folder); }
+bool CDownloadPhase::RemoveTree(const std::wstring& folder) { return RemoveTreeNoFollow(folder); }
 
-bool CMainFrame::ReportDownloadComplete() {
-    const std::wstring url = GetParamString(commandLine_, L"UPGRADE_COMPLETE_URL");
+bool CDownloadPhase::ReportDownloadComplete() {
+    const std::wstring url = GetParamString(host_.command_line(), L"UPGRADE_COMPLETE_URL");
     auto client = std::make_unique<CHttpClient>(url);
     client->resolveTimeout = kReportTimeoutMs;
     client->connectTimeout = kReportTimeoutMs;
     client->sendTimeout = kReportTimeoutMs;
     client->receiveTimeout = kReportTimeoutMs;
-    CHttpClient* report = AttachReportClient(std::move(client));
+    CHttpClient* report = host_.AttachReportClient(std::move(client));
     if (!report) {
         LogEvent(L"the run is ending: no download-complete report");
         return false;
@@ -370,6 +371,6 @@ bool CMainFrame::ReportDownloadComplete() {
         LogFailure(L"the download-complete report to " + UrlWithoutQuery(url) + L" failed",
                    report->lastError);
     }
-    ReleaseReportClient();
+    host_.ReleaseReportClient();
     return sent;
 }

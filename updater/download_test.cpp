@@ -13,30 +13,21 @@
 
 #include "common/client_contract.h"
 #include "common/paths.h"
-#include "common/run_log.h"
 #include "testing/package_server.h"
 #include "testing/test_support.h"
-#include "updater/process_box.h"
+#include "testing/update_test_support.h"
 
 namespace {
 
-using luau_test::ChildProcess;
-using luau_test::PackageServer;
-using luau_test::PathExists;
-using luau_test::ReadFileBytes;
-using luau_test::WaitUntil;
-using luau_test::WriteFileBytes;
+using namespace luau_test;
 
-constexpr DWORD kRunLimitMs = 60000;
-constexpr wchar_t kVersion[] = L"2.0.0.0";
 // What an earlier run left: a complete package of another version.
 constexpr char kEarlierSettings[] =
     "[LUUPDATE]\r\nVERSION=1.5.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\n";
-// A download of 2.0.0.0 with mode 0, then the install phase's INSTALL_TYPE 0.
-constexpr char kDownloadedSettings[] =
+// A download of 2.0.0.0 with mode 0 into the wiped work directory, then the install phase's
+// INSTALL_TYPE 0.
+constexpr char kFetchedSettings[] =
     "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE=0\r\n";
-
-std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
 
 // Hex digits in upper case: a digest is taken in either.
 std::string ToUpperHex(std::string hex) {
@@ -44,22 +35,18 @@ std::string ToUpperHex(std::string hex) {
     return hex;
 }
 
-class DownloadTest : public testing::Test {
+class DownloadTest : public InstallationTest {
   protected:
     void SetUp() override {
-        app_ = luau_test::ScratchDir() + L"Programs\\Velquist-Dureza";
-        luau_test::LayOutInstallation(app_, "1.0.0.0", Fixture(L"trust\\good\\LuAutoUpdate.trust"));
+        InstallationTest::SetUp();
         work_ = GetWorkDir();
         luau_test::RemoveFolder(work_);
-        package_ = GetPackagePath(kVersion);
-        served_ = *ReadFileBytes(Fixture(L"packages\\good.zip"));
+        served_ = *ReadFileBytes(SignedFixture(L"packages\\good.zip"));
         WriteFileBytes(server_.root() + L"good.zip", served_);
         WriteFileBytes(server_.root() + L"empty.zip", "");
         // What an earlier run left, and a file a full download must wipe with it.
         LeaveEarlierRun();
     }
-
-    void TearDown() override { luau_test::StopEveryProcessOf(ClientPath()); }
 
     void LeaveEarlierRun() {
         WriteFileBytes(work_ + L"Upgrade.ini", kEarlierSettings);
@@ -71,10 +58,8 @@ class DownloadTest : public testing::Test {
         return L"/VERSION=" + version + L" " + arguments + L" /UPGRADE_URL=" + server_.Url(file) +
                L" /UPGRADE_COMPLETE_URL=" + server_.Url(L"/report/done?token=s3cret");
     }
-    ChildProcess Start(const std::wstring& job) {
-        return ChildProcess::Start(app_ + L"\\" + kUpdaterExeName, job);
-    }
-    DWORD Run(const std::wstring& job) { return Start(job).Wait(kRunLimitMs).value_or(9999); }
+    ChildProcess Start(const std::wstring& job) const { return StartUpdater(job); }
+    DWORD Run(const std::wstring& job) const { return Start(job).Wait(kRunLimitMs).value_or(9999); }
 
     // nginx logs a request when it ends; the report is the last of a run's.
     std::vector<std::string> Requests() const {
@@ -84,24 +69,14 @@ class DownloadTest : public testing::Test {
         }
         return lines;
     }
-    std::vector<std::string> RequestsAfter(std::size_t before, std::size_t expected) const {
-        server_.WaitForRequests(before + expected, 5000);
-        ::Sleep(200);  // nothing more comes
+    // Those after the first `before`, once the run has ended and nginx with it.
+    std::vector<std::string> RequestsAfter(std::size_t before) const {
+        EXPECT_TRUE(server_.WaitUntilIdle(kRunLimitMs)) << "a connection stays open";
         const std::vector<std::string> all = Requests();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
     }
 
-    std::wstring ClientPath() const { return app_ + L"\\" + kClientExeName; }
-    int ClientStarts() const {
-        const auto lines = luau_test::ReadLines(app_ + L"\\client.log");
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("start ", 0) == 0;
-        }));
-    }
-
-    std::string Settings() const { return ReadFileBytes(work_ + L"Upgrade.ini").value_or(""); }
     bool SettingsExist() const { return PathExists(work_ + L"Upgrade.ini"); }
-    static std::string RunLog() { return ReadFileBytes(GetRunLogPath()).value_or(""); }
 
     // The main window of the updater, by its property.
     static HWND MainWindow(const ChildProcess& updater) {
@@ -109,7 +84,7 @@ class DownloadTest : public testing::Test {
     }
 
     PackageServer server_;
-    std::wstring app_, work_, package_;
+    std::wstring work_;
     std::string served_;
 };
 
@@ -130,19 +105,20 @@ TEST_F(DownloadTest, DownloadTypesWithoutATransferTouchNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(luau_test::Narrow(c.arguments));
+        const ClientMark mark = MarkClientStarts();
         ChildProcess updater = Start(Job(c.arguments));
         if (c.box) {
-            const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+            const HWND box = WaitForBox(updater);
             ASSERT_NE(box, nullptr);
-            updater_test::AnswerFirst(box);
+            AnswerFirst(box);
         }
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
         EXPECT_EQ(Settings(), kEarlierSettings);
         EXPECT_EQ(ReadFileBytes(work_ + L"LuAutoUpdate_1.5.0.0"), "earlier package");
         EXPECT_FALSE(PathExists(package_));
-        EXPECT_EQ(ClientStarts(), 0);
+        EXPECT_EQ(ClientStartsSince(mark), 0);
     }
-    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(RequestsAfter(0).empty());
 }
 
 // A full download (the work directory wiped first), the record and the report; a second run
@@ -161,20 +137,18 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
         bool fetches;
         const char* settings;
     } steps[] = {
-        {"silent, 2", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", kVersion, false, true,
-         kDownloadedSettings},
-        {"again, 3", L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=0", kVersion, false, false,
-         kDownloadedSettings},
+        {"silent, 2", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", kVersion, false, true, kFetchedSettings},
+        {"again, 3", L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=0", kVersion, false, false, kFetchedSettings},
         {"again, icon only", L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=0", kVersion, false, false,
-         kDownloadedSettings},
+         kFetchedSettings},
         {"another mode", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0 /DOWNLOAD_MODE=1", kVersion, false,
          true,
          "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=1\r\nDOWNLOAD_TYPE=4\r\nINSTALL_TYPE="
          "0\r\n"},
         {"back to mode 0", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", kVersion, false, true,
-         kDownloadedSettings},
+         kFetchedSettings},
         {"package deleted", L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=0", kVersion, true, true,
-         kDownloadedSettings},
+         kFetchedSettings},
         {"letter case", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", L"2.0.0.0-Beta", false, true,
          "[LUUPDATE]\r\nVERSION=2.0.0.0-Beta\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\n"
          "INSTALL_TYPE=0\r\n"},
@@ -191,6 +165,7 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
         // Left beside the package: a full download wipes it with the rest.
         WriteFileBytes(work_ + L"stray.txt", "stray");
         const std::size_t before = Requests().size();
+        const ClientMark mark = MarkClientStarts();
         ChildProcess updater = Start(Job(step.arguments, L"/good.zip", step.version));
         bool windowShown = false;
         while (!updater.Wait(10)) {
@@ -200,7 +175,7 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
         EXPECT_EQ(updater.Wait(0), 0u);
         EXPECT_FALSE(windowShown);
 
-        const std::vector<std::string> requests = RequestsAfter(before, step.fetches ? 2 : 0);
+        const std::vector<std::string> requests = RequestsAfter(before);
         if (step.fetches) {
             EXPECT_EQ(requests, (std::vector<std::string>{fetch, report}));
             EXPECT_FALSE(PathExists(work_ + L"stray.txt")) << "wiped before the download";
@@ -211,7 +186,7 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
         }
         EXPECT_EQ(ReadFileBytes(package), served_);
         EXPECT_EQ(Settings(), step.settings);
-        EXPECT_EQ(ClientStarts(), 0);
+        EXPECT_EQ(ClientStartsSince(mark), 0);
     }
     const std::string log = RunLog();
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the report's query stays out of the log";
@@ -247,34 +222,29 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
         LeaveEarlierRun();
         const bool noLibrary = std::string(c.logged).rfind("cannot load", 0) == 0;
         if (noLibrary) ::DeleteFileW((app_ + L"\\Pandrel.dll").c_str());
-        const int starts = ClientStarts();
+        const ClientMark mark = MarkClientStarts();
         const std::size_t before = Requests().size();
         ChildProcess updater = Start(Job(
             c.visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2",
             c.file));
         if (c.visible) {
-            const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+            const HWND box = WaitForBox(updater);
             ASSERT_NE(box, nullptr);
             EXPECT_FALSE(::IsWindowVisible(MainWindow(updater))) << "hidden for the box";
-            EXPECT_EQ(ClientStarts(), starts) << "the client is started after the box";
-            updater_test::AnswerFirst(box);
+            EXPECT_EQ(ClientStartsSince(mark), 0) << "the client is started after the box";
+            AnswerFirst(box);
         }
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
         EXPECT_FALSE(SettingsExist()) << luau_test::Narrow(luau_test::Widen(Settings()));
         EXPECT_FALSE(PathExists(work_ + L"LuAutoUpdate_1.5.0.0"));
-        const std::vector<std::string> requests = RequestsAfter(before, noLibrary ? 0 : 1);
+        const std::vector<std::string> requests = RequestsAfter(before);
         ASSERT_EQ(requests.size(), noLibrary ? 0u : 1u) << "no report";
         if (!noLibrary) {
             EXPECT_EQ(requests[0].rfind("GET ", 0), 0u);
         }
         EXPECT_NE(RunLog().find(c.logged), std::string::npos) << RunLog();
-        if (c.visible) {
-            EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, kRunLimitMs));
-            luau_test::StopEveryProcessOf(ClientPath());
-        } else {
-            ::Sleep(300);
-            EXPECT_EQ(ClientStarts(), starts) << "a silent failure starts nothing";
-        }
+        EXPECT_EQ(ClientStartsSince(mark), c.visible ? 1 : 0) << "a silent failure starts nothing";
+        StopClients();
         EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0.0.0\n") << "nothing installed";
     }
 }
@@ -294,7 +264,7 @@ FeedFacts ReadFeed(const std::wstring& path) {
 // report, the run ended (visible: the box, then the client). A value that names no size or
 // digest fails before anything is changed.
 TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
-    const FeedFacts feed = ReadFeed(Fixture(L"packages\\good.zip.txt"));
+    const FeedFacts feed = ReadFeed(SignedFixture(L"packages\\good.zip.txt"));
     ASSERT_EQ(feed.size, std::to_string(served_.size()));
     ASSERT_EQ(feed.sha256.size(), 64u);
     const std::string longer = std::to_string(served_.size() + 1);
@@ -334,7 +304,7 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LeaveEarlierRun();
-        const int starts = ClientStarts();
+        const ClientMark mark = MarkClientStarts();
         const std::size_t before = Requests().size();
         const std::size_t logBefore = RunLog().size();
         std::wstring arguments =
@@ -343,9 +313,9 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
         if (!c.sha256.empty()) arguments += L" /UPGRADE_SHA256=" + luau_test::Widen(c.sha256);
         ChildProcess updater = Start(Job(arguments, c.file));
         if (c.visible) {
-            const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+            const HWND box = WaitForBox(updater);
             ASSERT_NE(box, nullptr);
-            updater_test::AnswerFirst(box);
+            AnswerFirst(box);
         }
         ASSERT_EQ(updater.Wait(kRunLimitMs), 0u) << "the transfer went on";
         const std::string log = RunLog().substr(logBefore);
@@ -357,16 +327,11 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
         } else {
             EXPECT_FALSE(SettingsExist()) << Settings();
         }
-        const std::vector<std::string> requests =
-            RequestsAfter(before, static_cast<std::size_t>(c.requests));
+        const std::vector<std::string> requests = RequestsAfter(before);
         EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.requests)) << "no report";
         for (const std::string& request : requests) EXPECT_EQ(request.rfind("GET ", 0), 0u);
-        if (c.visible) {
-            EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == starts + 1; }, kRunLimitMs));
-            luau_test::StopEveryProcessOf(ClientPath());
-        } else {
-            EXPECT_EQ(ClientStarts(), starts);
-        }
+        EXPECT_EQ(ClientStartsSince(mark), c.visible ? 1 : 0);
+        StopClients();
         EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0.0.0\n") << "nothing installed";
     }
 }
@@ -374,7 +339,7 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
 // With the right size and digest, a body with or without its length is downloaded, recorded
 // and reported as without them.
 TEST_F(DownloadTest, TheRightSizeAndDigestDownloadAsBefore) {
-    const FeedFacts feed = ReadFeed(Fixture(L"packages\\good.zip.txt"));
+    const FeedFacts feed = ReadFeed(SignedFixture(L"packages\\good.zip.txt"));
     const std::wstring known = L" /UPGRADE_SIZE=" + luau_test::Widen(feed.size) +
                                L" /UPGRADE_SHA256=" + luau_test::Widen(ToUpperHex(feed.sha256));
     for (const wchar_t* file : {L"/good.zip", L"/chunked/good.zip"}) {
@@ -384,8 +349,8 @@ TEST_F(DownloadTest, TheRightSizeAndDigestDownloadAsBefore) {
         const std::size_t logBefore = RunLog().size();
         EXPECT_EQ(Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0" + known, file)), 0u);
         EXPECT_EQ(ReadFileBytes(package_), served_);
-        EXPECT_EQ(Settings(), kDownloadedSettings);
-        EXPECT_EQ(RequestsAfter(before, 2),
+        EXPECT_EQ(Settings(), kFetchedSettings);
+        EXPECT_EQ(RequestsAfter(before),
                   (std::vector<std::string>{"GET " + luau_test::Narrow(file) + " 200",
                                             "POST /report/done?token=s3cret 200"}));
         EXPECT_NE(RunLog().substr(logBefore).find("the downloaded package's SHA-256 is "
@@ -398,18 +363,10 @@ TEST_F(DownloadTest, TheRightSizeAndDigestDownloadAsBefore) {
 // Download, then install: a package signed at test time, fetched through the download phase
 // and installed silently; the client is started afterwards.
 TEST_F(DownloadTest, ADownloadedPackageIsInstalled) {
-    // The package's folders but "plugins", as version 1 has them.
-    WriteFileBytes(app_ + L"\\data\\levels\\one.dat", "old level");
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0")), 0u);
-    const auto package = luau_test::ReadTree(Fixture(L"install\\Velquist-Dureza"));
-    const auto installed = luau_test::ReadTree(app_);
-    for (const auto& [name, bytes] : package) {
-        if (name.rfind(L"plugins\\", 0) == 0) continue;  // the installation has no such folder
-        const auto found = installed.find(name);
-        ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
-        EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
-    }
-    EXPECT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, kRunLimitMs));
+    ExpectVersion2Installed();
+    EXPECT_EQ(ClientStartsSince(mark), 1);
     EXPECT_EQ(Settings(),
               "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=0\r\n"
               "INSTALL_TYPE=0\r\n");
@@ -426,6 +383,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
         SCOPED_TRACE(visible ? "visible" : "silent");
         LeaveEarlierRun();
         ::DeleteFileW(package_.c_str());
+        const ClientMark mark = MarkClientStarts();
         ChildProcess updater = Start(
             Job(visible ? L"/DOWNLOAD_TYPE=1 /INSTALL_TYPE=1" : L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=2",
                 L"/slow/big.zip"));
@@ -445,8 +403,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
         EXPECT_LT(::GetTickCount64() - start, 10000u) << RunLog();
         EXPECT_FALSE(SettingsExist()) << Settings();
         EXPECT_FALSE(PathExists(package_)) << "the partial file is removed";
-        ::Sleep(300);
-        EXPECT_EQ(ClientStarts(), 0);
+        EXPECT_EQ(ClientStartsSince(mark), 0);
     }
 }
 
@@ -478,7 +435,7 @@ TEST_F(DownloadTest, TheWorkDirectoryStaysHeldThroughItsWipe) {
     EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
     EXPECT_TRUE(ReadFileBytes(package_) == served_) << "the package was not downloaded whole";
     EXPECT_FALSE(PathExists(work_ + L"old"));
-    EXPECT_EQ(Settings(), kDownloadedSettings);
+    EXPECT_EQ(Settings(), kFetchedSettings);
 }
 
 // The wipe before a download never follows a link planted in the work directory: the folder
@@ -498,7 +455,7 @@ TEST_F(DownloadTest, TheWipeLeavesWhatLinksInTheWorkDirectoryPointTo) {
     EXPECT_EQ(ReadFileBytes(outside + L"\\sub\\deep.txt"), "deep");
     EXPECT_EQ(ReadFileBytes(outside + L"-file.txt"), "file");
     EXPECT_EQ(ReadFileBytes(package_), served_) << "downloaded all the same";
-    EXPECT_EQ(Settings(), kDownloadedSettings);
+    EXPECT_EQ(Settings(), kFetchedSettings);
 }
 
 }  // namespace

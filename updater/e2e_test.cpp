@@ -1,6 +1,6 @@
 // Whole updates, end to end: the sample client's check reads the feed from nginx on 127.0.0.1
 // and starts the real LuAutoUpdate.exe, which downloads the package (signed at test time,
-// updater/make_signed_packages.py), reports, verifies, installs and restarts the client, or
+// testing/make_signed_packages.py), reports, verifies, installs and restarts the client, or
 // leaves the rest to the assistant. The installation is laid out as `./run dist` does; the
 // client's client.log and nginx's access log are the witnesses.
 
@@ -18,23 +18,15 @@
 #include "common/client_contract.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
-#include "common/run_log.h"
 #include "common/unique_handle.h"
 #include "testing/package_server.h"
 #include "testing/test_support.h"
-#include "updater/process_box.h"
+#include "testing/update_test_support.h"
 
 namespace {
 
-using luau_test::ChildProcess;
-using luau_test::PathExists;
-using luau_test::ReadFileBytes;
-using luau_test::ReadTree;
-using luau_test::WaitUntil;
-using luau_test::WriteFileBytes;
+using namespace luau_test;
 
-constexpr DWORD kRunLimitMs = 60000;
-constexpr wchar_t kVersion[] = L"2.0.0.0";
 constexpr wchar_t kPackageUri[] = L"/updates/Velquist-Dureza-2.0.0.0.zip";
 constexpr wchar_t kFeedUri[] = L"/updates/Velquist-Dureza-2.0.0.0.zip.txt";
 constexpr wchar_t kReportUri[] = L"/report/downloaded?installation=e2e";
@@ -42,35 +34,16 @@ constexpr wchar_t kReportUri[] = L"/report/downloaded?installation=e2e";
 constexpr char kResetSettings[] =
     "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=0\r\nINSTALL_TYPE=0\r\n";
 
-std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
-
 int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
     return static_cast<int>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-class EndToEndTest : public testing::Test {
+class EndToEndTest : public InstallationTest {
   protected:
-    void SetUp() override {
-        root_ = luau_test::ScratchDir() + L"Programs";
-        app_ = root_ + L"\\Velquist-Dureza";
-        // Version 1: its own engine and data; no "plugins" folder, which the package has.
-        luau_test::LayOutInstallation(app_, "1.0.0.0", Fixture(L"trust\\good\\LuAutoUpdate.trust"));
-        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-        WriteFileBytes(app_ + L"\\data\\readme.txt", "old data");
-        WriteFileBytes(app_ + L"\\data\\levels\\one.dat", "old level");
-        package_ = GetPackagePath(kVersion);
-    }
-
-    void TearDown() override {
-        for (const wchar_t* program : {kClientExeName, kUpdaterExeName, kAssistantExeName}) {
-            luau_test::StopEveryProcessOf(app_ + L"\\" + program);
-        }
-    }
-
     // The fixture's package `name` as version 2.0.0.0, and its feed beside it.
     void ServePackage(const std::wstring& name) {
-        served_ = Fixture(L"packages\\" + name);
+        served_ = SignedFixture(L"packages\\" + name);
         const std::wstring updates = server_.root() + L"updates\\";
         luau_test::MakeFolders(updates);
         ASSERT_TRUE(::CopyFileW(served_.c_str(), (updates + L"Velquist-Dureza-2.0.0.0.zip").c_str(),
@@ -85,52 +58,21 @@ class EndToEndTest : public testing::Test {
                                                      server_.Url(kReportUri) + types);
     }
 
-    // The run has ended: the updater, and the assistant when the updater started one.
+    // The run has ended: the updater, and the assistant when the updater started one (it says
+    // so before it ends, while the assistant may not have written a line yet).
     bool WaitForRunEnd() const {
         return WaitUntil(
             [&] {
                 return Logged("updater: end") &&
-                       (!Logged("assistant: start") || Logged("assistant: end"));
+                       (!Logged(
+                            "updater: some files are in use: the assistant finishes the move") ||
+                        Logged("assistant: end"));
             },
             kRunLimitMs);
     }
 
-    std::wstring ClientPath() const { return app_ + L"\\" + kClientExeName; }
-    std::vector<std::string> ClientLog() const {
-        return luau_test::ReadLines(app_ + L"\\client.log");
-    }
-    // The client's start lines ("start PID parent PID version V COMMAND LINE").
-    std::vector<std::string> ClientStarts() const {
-        std::vector<std::string> starts;
-        for (const std::string& line : ClientLog()) {
-            if (line.rfind("start ", 0) == 0) starts.push_back(line);
-        }
-        return starts;
-    }
-    bool WaitForClientStarts(std::size_t count) const {
-        return WaitUntil([&] { return ClientStarts().size() >= count; }, kRunLimitMs);
-    }
     static bool StartedAs(const std::string& start, const char* version) {
         return start.find(std::string(" version ") + version + " ") != std::string::npos;
-    }
-
-    // The installation's files but the sample client's own log.
-    std::map<std::wstring, std::string> Installation() const {
-        auto tree = ReadTree(root_);
-        tree.erase(L"Velquist-Dureza\\client.log");
-        return tree;
-    }
-
-    // Every file of the package whose folder the installation has, and nothing of "plugins".
-    void ExpectVersion2Installed() const {
-        const auto installed = ReadTree(app_);
-        for (const auto& [name, bytes] : ReadTree(Fixture(L"install\\Velquist-Dureza"))) {
-            if (name.rfind(L"plugins\\", 0) == 0) continue;
-            const auto found = installed.find(name);
-            ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
-            EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
-        }
-        EXPECT_FALSE(PathExists(app_ + L"\\plugins"));
     }
 
     // The package fetched whole, once, and the report taken once, as nginx logged them.
@@ -156,14 +98,8 @@ class EndToEndTest : public testing::Test {
                                  "a built parameter";
     }
 
-    static std::string Settings() {
-        return ReadFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini").value_or("");
-    }
-    static std::string RunLog() { return ReadFileBytes(GetRunLogPath()).value_or(""); }
-    static bool Logged(const std::string& text) { return RunLog().find(text) != std::string::npos; }
-
     luau_test::PackageServer server_;
-    std::wstring root_, app_, package_, served_;
+    std::wstring served_;
 };
 
 // A silent update asked for by the client's check: the updater downloads and reports, the
@@ -198,18 +134,20 @@ TEST_P(SilentUpdate, StartedByTheClientsCheck) {
     const auto before = Installation();
     UniqueFile held;
     if (c.holdEngine) {
-        held.reset(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        held = HoldOpen(app_ + L"\\engine.dll");
         ASSERT_TRUE(held);
     }
 
+    const ClientMark mark = MarkClientStarts();
     ChildProcess client = StartCheckingClient(L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2");
     ASSERT_EQ(client.Wait(kRunLimitMs), 0u) << "the client makes way once the package is in";
     ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
     // The assistant waits for the updater's end, and 2 s more, before it moves.
     held.reset();
     ASSERT_TRUE(WaitForRunEnd()) << RunLog();
-    ASSERT_TRUE(WaitForClientStarts(2)) << RunLog();
+    // The client checking, and once more after the update.
+    ASSERT_EQ(ClientStartsSince(mark, 1), 2) << "the client is started once after the update\n"
+                                             << RunLog();
 
     ExpectDownloadedAndReported();
     const std::vector<std::string> log = ClientLog();
@@ -217,9 +155,8 @@ TEST_P(SilentUpdate, StartedByTheClientsCheck) {
     EXPECT_EQ(
         CountStarting(log, "end " + std::to_string(client.id()) + ": making way for the update"),
         1);
-    ::Sleep(500);
-    const std::vector<std::string> starts = ClientStarts();
-    ASSERT_EQ(starts.size(), 2u) << "the client is started once after the update";
+    const std::vector<std::string> starts = ClientStartLines();
+    ASSERT_EQ(starts.size(), 2u);
     EXPECT_TRUE(StartedAs(starts[1], c.installs ? "2.0.0.0" : "1.0.0.0")) << starts[1];
 
     if (c.installs) {
@@ -249,12 +186,15 @@ TEST_F(EndToEndTest, AFailedSilentDownloadLeavesTheClientRunning) {
     ServePackage(L"good.zip");
     ASSERT_TRUE(::DeleteFileW((server_.root() + L"updates\\Velquist-Dureza-2.0.0.0.zip").c_str()));
     const auto before = Installation();
+    const ClientMark mark = MarkClientStarts();
     ChildProcess client = StartCheckingClient(L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2");
     ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
     EXPECT_TRUE(Logged("download failed: code 5404")) << RunLog();
-    ::Sleep(1000);
+    // The check's own end: it saw the updater end without the package.
+    const std::string checkEnd = "update-check: the updater ended without the package";
+    ASSERT_TRUE(WaitUntil([&] { return CountStarting(ClientLog(), checkEnd) == 1; }, kRunLimitMs));
     EXPECT_FALSE(client.Wait(0)) << "the client stays";
-    EXPECT_EQ(ClientStarts().size(), 1u);
+    EXPECT_EQ(ClientStartsSince(mark, 1), 1);
     EXPECT_TRUE(Installation() == before);
     for (const auto& request : server_.Requests()) EXPECT_NE(request.method, "POST");
 }
@@ -263,12 +203,13 @@ TEST_F(EndToEndTest, AFailedSilentDownloadLeavesTheClientRunning) {
 // The client still runs, so the user is asked to close it; after closing it, Retry goes on.
 TEST_F(EndToEndTest, InteractiveUpdateGoesOnAfterTheUserClosesTheClientAndRetries) {
     ServePackage(L"good.zip");
+    const ClientMark mark = MarkClientStarts();
     ChildProcess client = StartCheckingClient(L"");
     std::uint32_t updater = 0;
     ASSERT_TRUE(WaitUntil(
         [&] { return FindProcessByPath(app_ + L"\\" + kUpdaterExeName, updater) == PROC_FOUND; },
         kRunLimitMs));
-    const HWND box = updater_test::WaitForBox(updater, kRunLimitMs);
+    const HWND box = WaitForBox(updater);
     ASSERT_NE(box, nullptr) << RunLog();
     EXPECT_TRUE(Logged("DOWNLOAD_TYPE 1: downloading with the window shown")) << RunLog();
     EXPECT_TRUE(Logged("updater: downloaded ")) << "the box comes after the download";
@@ -276,14 +217,14 @@ TEST_F(EndToEndTest, InteractiveUpdateGoesOnAfterTheUserClosesTheClientAndRetrie
     EXPECT_EQ(ReadTree(app_).at(L"version.txt"), "1.0.0.0\n") << "nothing installed yet";
 
     client.Terminate();
-    updater_test::AnswerFirst(box);
+    AnswerFirst(box);
     ASSERT_TRUE(WaitForRunEnd()) << RunLog();
-    ASSERT_TRUE(WaitForClientStarts(2)) << RunLog();
+    ASSERT_EQ(ClientStartsSince(mark, 1), 2) << RunLog();
     ExpectDownloadedAndReported();
     ExpectVersion2Installed();
     EXPECT_FALSE(PathExists(package_));
     EXPECT_EQ(Settings(), kResetSettings);
-    EXPECT_TRUE(StartedAs(ClientStarts()[1], "2.0.0.0")) << ClientStarts()[1];
+    EXPECT_TRUE(StartedAs(ClientStartLines()[1], "2.0.0.0")) << ClientStartLines()[1];
     EXPECT_FALSE(Logged("assistant: start"));
 }
 
@@ -292,10 +233,10 @@ TEST_F(EndToEndTest, InteractiveUpdateGoesOnAfterTheUserClosesTheClientAndRetrie
 TEST_F(EndToEndTest, DownloadModeTwoDownloadsAndInstallsNothing) {
     ServePackage(L"good.zip");
     const auto before = Installation();
-    ChildProcess updater = ChildProcess::Start(
-        app_ + L"\\" + kUpdaterExeName,
+    const ClientMark mark = MarkClientStarts();
+    ChildProcess updater = StartUpdater(
         L"/VERSION=2.0.0.0 /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=2 /UPGRADE_URL=" +
-            server_.Url(kPackageUri) + L" /UPGRADE_COMPLETE_URL=" + server_.Url(kReportUri));
+        server_.Url(kPackageUri) + L" /UPGRADE_COMPLETE_URL=" + server_.Url(kReportUri));
     EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
 
     ExpectDownloadedAndReported();
@@ -304,8 +245,7 @@ TEST_F(EndToEndTest, DownloadModeTwoDownloadsAndInstallsNothing) {
               "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=2\r\nDOWNLOAD_TYPE=4\r\n");
     EXPECT_TRUE(Installation() == before);
     EXPECT_TRUE(Logged("DOWNLOAD_MODE 2: no package of that kind, nothing done")) << RunLog();
-    ::Sleep(500);
-    EXPECT_TRUE(ClientStarts().empty());
+    EXPECT_EQ(ClientStartsSince(mark), 0);
 }
 
 }  // namespace

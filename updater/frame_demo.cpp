@@ -15,9 +15,9 @@
 #include <string>
 
 #include "skorrin/skorrin.h"
+#include "testing/frame_test_support.h"
 #include "ui/test_pump.h"
 #include "ui/ui_root.h"
-#include "updater/frame_test_support.h"
 #include "updater/startup.h"
 
 namespace {

@@ -21,28 +21,24 @@
 #include "common/move_tree.h"
 #include "common/params.h"
 #include "common/path_limits.h"
+#include "common/path_text.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
 #include "common/process_start.h"
+#include "common/property_windows.h"
 #include "common/remove_tree.h"
 #include "common/run_log.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
+#include "common/update_types.h"
 #include "common/work_dir.h"
+#include "package/package_auth.h"
 #include "unzip/package_archive.h"
-#include "updater/main_frame.h"
-#include "updater/package_auth.h"
+#include "updater/install_phase.h"
 #include "updater/package_folder.h"
 
 namespace {
-
-constexpr int kInteractive = 1;
-constexpr int kSilent = 2;
-
-constexpr int kInstalled = 0;
-constexpr int kUnusable = 5;
-constexpr int kClientStillRuns = 10;
 
 constexpr DWORD kCheckIntervalMs = 1000;
 constexpr int kFirstInteractiveChecks = 5;
@@ -61,16 +57,13 @@ std::wstring Hex(std::uint32_t value) {
 }
 
 void ResetInstallSettings() {
-    WriteSettingInt(L"DOWNLOAD_TYPE", 0);
-    WriteSettingInt(L"INSTALL_TYPE", 0);
+    WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kNone);
+    WriteSettingInt(L"INSTALL_TYPE", install_type::kNone);
 }
 
 // Every top-level window that carries the property gets the message, not only the first.
 void PostToPropertyWindows(const wchar_t* property, UINT message) {
-    for (HWND window = ::GetWindow(::GetDesktopWindow(), GW_CHILD); window && ::IsWindow(window);
-         window = ::GetWindow(window, GW_HWNDNEXT)) {
-        if (::GetPropW(window, property)) ::PostMessageW(window, message, 0, 0);
-    }
+    for (const HWND window : FindPropertyWindows(property)) ::PostMessageW(window, message, 0, 0);
 }
 
 // A running client restarts itself when asked; one that does not run is started.
@@ -128,22 +121,15 @@ bool RenamePackageFile(const std::wstring& from, const std::wstring& to) {
 bool MoveAsideNoFollow(const std::wstring& path, const std::wstring& aside) {
     const HeldFolder* workDir = HoldWorkDir(false);
     if (!workDir) return false;
-    const UniqueFile item(::CreateFileW(
-        path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const std::optional<CheckedEntry> item = OpenAsItself(
+        path, workDir->reached, path.substr(path.rfind(L'\\') + 1), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!item) return false;
-    const std::wstring expected = workDir->reached +
-                                  (workDir->reached.back() == L'\\' ? L"" : L"\\") +
-                                  path.substr(path.rfind(L'\\') + 1);
-    const std::optional<DWORD> attributes = ReadHandleAttributes(item.get());
-    const std::optional<std::wstring> reached = ReadReachedPath(item.get());
-    if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !reached ||
-        !IsSamePath(*reached, expected)) {
+    if (item->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
         return false;
     }
-    return RenameThrough(item.get(), aside, false);
+    return RenameThrough(item->handle.get(), aside, false);
 }
 
 // A package folder that this run did not make (an earlier run's leftover, or anyone's) is not
@@ -201,24 +187,19 @@ std::uint32_t CountBelow(const std::wstring& dir, std::size_t base, std::size_t&
     // Held while it is listed, so the name stays this plain folder and no link is entered.
     const std::optional<HeldFolder> folder = HoldPlainFolder(dir);
     if (!folder) return 0;
-    WIN32_FIND_DATAW found{};
-    UniqueFindFile search(::FindFirstFileW((dir + L"\\*").c_str(), &found));
-    if (!search) return 0;
+    const std::optional<std::vector<FolderEntry>> entries = ListFolder(folder->handle.get());
+    if (!entries) return 0;
     std::uint32_t files = 0;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L".." ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            continue;
-        }
-        const std::wstring path = dir + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    for (const FolderEntry& entry : *entries) {
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        const std::wstring path = JoinPath(dir, entry.name);
+        if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
             files += CountBelow(path, base, longest);
         } else {
             ++files;
             longest = std::max(longest, path.size() - base);
         }
-    } while (::FindNextFileW(search.get(), &found));
+    }
     return files;
 }
 
@@ -231,99 +212,100 @@ int PercentDone(std::uint32_t processed, std::uint32_t total) {
 
 // The progress after every entry (folders count too, so it is capped at 100), the copy-failed
 // flag, and the counts for the log.
-class CMainFrame::InstallMoveEvents final : public MoveCounts {
+class CInstallPhase::MoveEvents final : public MoveCounts {
   public:
-    explicit InstallMoveEvents(CMainFrame& frame) : frame_(frame) {}
+    explicit MoveEvents(CInstallPhase& phase) : phase_(phase) {}
 
     void OnEntryMoved() override {
-        frame_.ShowProgress(PercentDone(++frame_.processedEntries_, frame_.totalFiles_));
+        phase_.host_.ShowProgress(PercentDone(++phase_.processedEntries_, phase_.totalFiles_));
     }
     void OnCopyFailed(const std::wstring& source) override {
-        frame_.copyFailed_ = true;
+        phase_.copyFailed_ = true;
         MoveCounts::OnCopyFailed(source);
     }
 
   private:
-    CMainFrame& frame_;
+    CInstallPhase& phase_;
 };
 
-void CMainFrame::InstallPhase() {
-    DisableCancelButtons();
-    const std::int32_t installType = GetParamInt(commandLine_, L"INSTALL_TYPE");
+InstallOutcome CInstallPhase::Run() {
+    host_.DisableCancelButtons();
+    const std::int32_t installType = GetParamInt(host_.command_line(), L"INSTALL_TYPE");
     switch (installType) {
-        case 0:
+        case install_type::kNone:
             LogEvent(L"INSTALL_TYPE 0: the download is only recorded");
-            WriteSettingInt(L"INSTALL_TYPE", 0);
-            return;
-        case kInteractive:
-        case kSilent: {
-            LogEvent(installType == kInteractive ? L"INSTALL_TYPE 1: installing, interactively"
-                                                 : L"INSTALL_TYPE 2: installing, silently");
-            if (InstallPackage(installType) != kUnusable) return;
+            WriteSettingInt(L"INSTALL_TYPE", install_type::kNone);
+            return InstallOutcome::kNothingInstalled;
+        case install_type::kInteractive:
+        case install_type::kSilent: {
+            LogEvent(installType == install_type::kInteractive
+                         ? L"INSTALL_TYPE 1: installing, interactively"
+                         : L"INSTALL_TYPE 2: installing, silently");
+            const InstallOutcome outcome = InstallPackage(installType);
+            if (outcome != InstallOutcome::kUnusable) return outcome;
             LogEvent(L"the package cannot be used: settings reset, the client started");
             ResetInstallSettings();
-            if (installType == kInteractive) {
-                HideWindow();
-                ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
+            if (installType == install_type::kInteractive) {
+                host_.HideWindow();
+                host_.ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
             }
             StartClient();
-            return;
+            return outcome;
         }
-        case 3:
+        case install_type::kOfferRestart:
             LogEvent(L"INSTALL_TYPE 3: offering a restart of the client");
-            WriteSettingInt(L"INSTALL_TYPE", 1);
-            HideWindow();
-            if (ShowBox(L"msgtip_tip_restart", kRestartFlags) == IDYES) {
+            // The next start asks the user.
+            WriteSettingInt(L"INSTALL_TYPE", install_type::kInteractive);
+            host_.HideWindow();
+            if (host_.ShowBox(L"msgtip_tip_restart", kRestartFlags) == IDYES) {
                 RestartClient();
             } else {
                 LogEvent(L"restart declined");
             }
-            return;
-        case 4:
+            return InstallOutcome::kNothingInstalled;
+        case install_type::kForLater:
             LogEvent(L"INSTALL_TYPE 4: the download is recorded for a later install");
-            WriteSettingInt(L"INSTALL_TYPE", 2);
-            return;
+            WriteSettingInt(L"INSTALL_TYPE", install_type::kSilent);
+            return InstallOutcome::kNothingInstalled;
         default:
             LogEvent(L"INSTALL_TYPE " + Number(installType) + L": nothing to do");
-            return;
+            return InstallOutcome::kNothingInstalled;
     }
 }
 
-int CMainFrame::InstallPackage(int kind) {
-    const std::int32_t mode = GetParamInt(commandLine_, L"DOWNLOAD_MODE");
-    if (mode == 1) return InstallSetupProgram();
-    if (mode != 0) {
+InstallOutcome CInstallPhase::InstallPackage(int kind) {
+    const std::int32_t mode = GetParamInt(host_.command_line(), L"DOWNLOAD_MODE");
+    if (mode == download_mode::kSetupProgram) return InstallSetupProgram();
+    if (mode != download_mode::kZipPackage) {
         LogEvent(L"DOWNLOAD_MODE " + Number(mode) + L": no package of that kind, nothing done");
-        return kInstalled;
+        return InstallOutcome::kNothingInstalled;
     }
     LogEvent(L"DOWNLOAD_MODE 0: the package is a zip archive");
-    if (CheckClientRunning(kind)) return kClientStillRuns;
-    if (IsEnding()) {
+    // True means give up: the client still runs.
+    if (CheckClientRunning(kind)) return InstallOutcome::kClientStillRuns;
+    if (host_.IsEnding()) {
         LogEvent(L"the run is ending: nothing installed");
-        return kClientStillRuns;
+        return InstallOutcome::kClientStillRuns;
     }
 
-    const std::wstring package = GetPackagePath(version_);
+    const std::wstring package = GetPackagePath(host_.version());
     const std::wstring root = GetInstallRoot();
     if (package.empty() || root.empty()) {
         LogEvent(L"the package folder or the installation cannot be named within a path buffer");
-        return kUnusable;
+        return InstallOutcome::kUnusable;
     }
-    if (!UnpackPackage(package)) return kUnusable;
-    std::size_t longest = 0;
-    totalFiles_ = CountFiles(package, &longest);
+    if (!UnpackPackage(package)) return InstallOutcome::kUnusable;
+    const std::size_t longest = CountPackage(package);
     // Refused before anything is replaced, rather than half installed.
     if (root.size() + longest + std::size(kStagedSuffix) - 1 >= kPathChars) {
         LogEvent(L"a file of the package would not fit in a path buffer below " + root +
                  L": install refused");
-        return kUnusable;
+        return InstallOutcome::kUnusable;
     }
-    processedEntries_ = 0;
-    copyFailed_ = false;
     LogEvent(L"moving " + Number(totalFiles_) + L" files from " + package + L" onto " + root);
     MoveTree(package, root, false);
     if (!copyFailed_) RemovePackageFolder();
-    ShowProgress(100);
+    host_.ShowProgress(100);
     ResetInstallSettings();
     if (copyFailed_) {
         if (!StartAssistant()) {
@@ -331,12 +313,12 @@ int CMainFrame::InstallPackage(int kind) {
             LogEvent(L"the client is started without the files left behind");
             StartClient();
         }
-    } else {
-        // Ended meanwhile or not, the installed client is started.
-        WaitUnlessEnding(kRestartDelayMs);
-        StartClient();
+        return InstallOutcome::kLeftToAssistant;
     }
-    return kInstalled;
+    // Ended meanwhile or not, the installed client is started.
+    host_.WaitUnlessEnding(kRestartDelayMs);
+    StartClient();
+    return InstallOutcome::kInstalled;
 }
 
 // The settings only spare a download; they never say what a file is. So whether this run
@@ -345,45 +327,46 @@ int CMainFrame::InstallPackage(int kind) {
 // made through the verified handle into a package folder of this run, checked again through
 // the copy's own handle: beside a program in the work directory, a DLL that a program of the
 // user put there would be loaded into it first.
-int CMainFrame::InstallSetupProgram() {
+InstallOutcome CInstallPhase::InstallSetupProgram() {
     LogEvent(L"DOWNLOAD_MODE 1: the package is a setup program");
-    const std::wstring package = GetPackagePath(version_);
-    if (package.empty()) return kUnusable;
+    const std::wstring& version = host_.version();
+    const std::wstring package = GetPackagePath(version);
+    if (package.empty()) return InstallOutcome::kUnusable;
     const std::wstring program = package + L".exe";
-    if (!RenamePackageFile(package, program)) return kUnusable;
+    if (!RenamePackageFile(package, program)) return InstallOutcome::kUnusable;
     const std::wstring moduleDir = GetModuleDir();
     // Held, unchangeable, until the copy has started.
     const HeldSetupProgram held =
-        OpenVerifiedSetupProgram(program, moduleDir, kClientProductName, version_);
+        OpenVerifiedSetupProgram(program, moduleDir, kClientProductName, version);
     LogEvent(L"setup program signature " + Utf8ToWide(DescribeAuthResult(held.result)));
-    if (!held.result.verified()) return kUnusable;
+    if (!held.result.verified()) return InstallOutcome::kUnusable;
 
     packageFolder_ = MakePackageFolder(package);
-    if (!packageFolder_) return kUnusable;
+    if (!packageFolder_) return InstallOutcome::kUnusable;
     const std::wstring name = program.substr(program.rfind(L'\\') + 1);
-    const std::wstring copy = packageFolder_->path + L"\\" + name;
+    const std::wstring copy = JoinPath(packageFolder_->path, name);
     const UniqueFile copied = CopySetupProgram(held.file.get(), *packageFolder_, name);
     if (!copied) {
         LogFailure(L"cannot copy the setup program to " + copy, ::GetLastError());
-        return kUnusable;
+        return InstallOutcome::kUnusable;
     }
     const AuthResult check =
-        VerifySetupProgram(copied.get(), copy, moduleDir, kClientProductName, version_);
+        VerifySetupProgram(copied.get(), copy, moduleDir, kClientProductName, version);
     LogEvent(L"setup program copy signature " + Utf8ToWide(DescribeAuthResult(check)));
-    if (!check.verified()) return kUnusable;
+    if (!check.verified()) return InstallOutcome::kUnusable;
     // Its own folder as the working one too: the loader looks there for DLLs as well.
     if (!StartProcess(copy, {}, packageFolder_->path)) {
         LogFailure(L"cannot start the setup program " + copy, ::GetLastError());
-        return kUnusable;
+        return InstallOutcome::kUnusable;
     }
     LogEvent(L"setup program started: " + copy);
     ResetInstallSettings();
-    return kInstalled;
+    return InstallOutcome::kInstalled;
 }
 
-bool CMainFrame::CheckClientRunning(int kind) {
+bool CInstallPhase::CheckClientRunning(int kind) {
     const std::wstring client = GetClientPath();
-    int checks = kind == kInteractive ? kFirstInteractiveChecks : kLaterChecks;
+    int checks = kind == install_type::kInteractive ? kFirstInteractiveChecks : kLaterChecks;
     for (;;) {
         bool running = true;
         std::uint32_t processId = 0;
@@ -395,7 +378,7 @@ bool CMainFrame::CheckClientRunning(int kind) {
                              L": taken as not running");
                 }
                 running = false;
-            } else if (!WaitUnlessEnding(kCheckIntervalMs)) {
+            } else if (!host_.WaitUnlessEnding(kCheckIntervalMs)) {
                 LogEvent(L"the run is ending while the client runs: install given up");
                 return true;
             }
@@ -404,19 +387,19 @@ bool CMainFrame::CheckClientRunning(int kind) {
         LogEvent(L"the client still runs (process " + Number(processId) + L") after " +
                  Number(checks) + L" checks a second apart");
         checks = kLaterChecks;
-        if (kind != kInteractive) {
+        if (kind != install_type::kInteractive) {
             LogEvent(L"silent install given up: nothing changed");
             return true;
         }
-        HideWindow();
-        if (ShowBox(L"msgtip_tip_haverunprogram", kClientRunningFlags) != IDRETRY) {
+        host_.HideWindow();
+        if (host_.ShowBox(L"msgtip_tip_haverunprogram", kClientRunningFlags) != IDRETRY) {
             LogEvent(L"the user did not retry: install given up, nothing changed");
             return true;
         }
         LogEvent(L"the user chose Retry");
     }
     LogEvent(L"the client is not running");
-    if (kind == kInteractive) ShowMainWindow();
+    if (kind == install_type::kInteractive) host_.ShowMainWindow();
     updateInProgress_.reset(::CreateSemaphoreW(nullptr, 1, 1, kUpdateInProgressName));
     if (!updateInProgress_) {
         LogFailure(L"cannot hold the update-in-progress semaphore", ::GetLastError());
@@ -424,38 +407,46 @@ bool CMainFrame::CheckClientRunning(int kind) {
     return false;
 }
 
-bool CMainFrame::UnpackPackage(const std::wstring& packagePath) {
+std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wstring& packagePath) {
     const HeldFolder* workDir = HoldWorkDir(false);
     if (!workDir) {
         LogEvent(L"the work directory is missing or a link: no package to install");
-        return false;
+        return std::nullopt;
     }
-    const std::wstring archivePath = packagePath + L".zip";
-    if (!RenamePackageFile(packagePath, archivePath)) return false;
-    UniqueFile file = OpenPlainFileIn(*workDir, archivePath.substr(archivePath.rfind(L'\\') + 1),
-                                      GENERIC_READ, FILE_SHARE_READ, false);
+    VerifiedArchive verified;
+    verified.path = packagePath + L".zip";
+    if (!RenamePackageFile(packagePath, verified.path)) return std::nullopt;
+    UniqueFile file =
+        OpenPlainFileIn(*workDir, verified.path.substr(verified.path.rfind(L'\\') + 1),
+                        GENERIC_READ, FILE_SHARE_READ, false);
     if (!file) {
-        LogFailure(L"the package " + archivePath + L" is missing, a link or no plain file",
+        LogFailure(L"the package " + verified.path + L" is missing, a link or no plain file",
                    ::GetLastError());
-        return false;
+        return std::nullopt;
     }
-    UniqueArchive archive(OpenArchiveFile(std::move(file)));
-    if (!archive) {
-        LogEvent(L"the package is no zip archive: " + archivePath);
-        return false;
+    verified.archive.reset(OpenArchiveFile(std::move(file)));
+    if (!verified.archive) {
+        LogEvent(L"the package is no zip archive: " + verified.path);
+        return std::nullopt;
     }
-    const AuthResult auth =
-        VerifyArchivePackage(archive.get(), GetModuleDir(), kClientProductName, version_);
+    const AuthResult auth = VerifyArchivePackage(verified.archive.get(), GetModuleDir(),
+                                                 kClientProductName, host_.version());
     LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
-    if (!auth.verified()) return false;
+    if (!auth.verified()) return std::nullopt;
+    return verified;
+}
 
+bool CInstallPhase::UnpackPackage(const std::wstring& packagePath) {
+    const std::optional<VerifiedArchive> verified = OpenVerifiedArchive(packagePath);
+    if (!verified) return false;
     packageFolder_ = MakePackageFolder(packagePath);
     if (!packageFolder_) return false;
+    PackageArchive* archive = verified->archive.get();
     ArchiveEntry count;
-    GetEntry(archive.get(), -1, &count);
-    SetBaseFolder(archive.get(), packagePath.c_str());
+    GetEntry(archive, -1, &count);
+    SetBaseFolder(archive, packagePath.c_str());
     std::int32_t failed = -1;
-    const std::uint32_t result = ExtractAllEntries(archive.get(), &failed);
+    const std::uint32_t result = ExtractAllEntries(archive, &failed);
     if (result != ARCHIVE_OK) {
         LogEvent(L"unpacking failed at entry " + Number(failed) + L" of " + Number(count.index) +
                  L": code " + Hex(result));
@@ -465,31 +456,33 @@ bool CMainFrame::UnpackPackage(const std::wstring& packagePath) {
     return true;
 }
 
-std::uint32_t CMainFrame::CountFiles(const std::wstring& dir, std::size_t* longestPath) {
+std::uint32_t CInstallPhase::CountFiles(const std::wstring& dir, std::size_t* longestPath) {
     std::size_t longest = 0;
     const std::uint32_t files = CountBelow(dir, dir.size(), longest);
     if (longestPath) *longestPath = longest;
     return files;
 }
 
-void CMainFrame::MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists) {
-    InstallMoveEvents events(*this);
+std::size_t CInstallPhase::CountPackage(const std::wstring& packagePath) {
+    std::size_t longest = 0;
+    totalFiles_ = CountFiles(packagePath, &longest);
+    processedEntries_ = 0;
+    copyFailed_ = false;
+    return longest;
+}
+
+void CInstallPhase::MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists) {
+    MoveEvents events(*this);
     ::MoveTree(src, dst, failIfExists, &events);
     events.LogTotals();
 }
 
-void CMainFrame::RemovePackageFolder() {
+void CInstallPhase::RemovePackageFolder() {
     if (!packageFolder_) return;
     const std::wstring path = packageFolder_->path;
     // What the move left (folders without a counterpart in the installation) goes while the
     // folder is still held; then the folder itself, empty by now.
-    WIN32_FIND_DATAW found{};
-    if (UniqueFindFile search(::FindFirstFileW((path + L"\\*").c_str(), &found)); search) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") RemoveTreeNoFollow(path + L"\\" + name);
-        } while (::FindNextFileW(search.get(), &found));
-    }
+    EmptyHeldFolder(*packageFolder_);
     packageFolder_.reset();
     if (RemoveTreeNoFollow(path)) {
         LogEvent(L"package folder removed: " + path);
@@ -498,9 +491,9 @@ void CMainFrame::RemovePackageFolder() {
     }
 }
 
-bool CMainFrame::StartAssistant() {
+bool CInstallPhase::StartAssistant() {
     const std::wstring assistant = GetModuleDir() + kAssistantExeName;
-    std::wstring arguments = FormatParam(L"VERSION", version_);
+    std::wstring arguments = FormatParam(L"VERSION", host_.version());
     // The assistant gets our handle of the package folder, so the folder stays held from its
     // making until the assistant has moved the last file.
     UniqueHandle inherited;

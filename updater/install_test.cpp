@@ -1,5 +1,5 @@
 // The install phase of the real LuAutoUpdate.exe, as a process, on an installation laid out as
-// `./run dist` does and packages signed at test time (updater/make_signed_packages.py), placed
+// `./run dist` does and packages signed at test time (testing/make_signed_packages.py), placed
 // where the download phase leaves them. Without DOWNLOAD_TYPE the download phase does nothing
 // and the install follows.
 
@@ -22,33 +22,14 @@
 #include "common/run_log.h"
 #include "common/unique_handle.h"
 #include "testing/test_support.h"
-#include "updater/process_box.h"
+#include "testing/update_test_support.h"
 
 namespace {
 
-using luau_test::ChildProcess;
-using luau_test::PathExists;
-using luau_test::ReadFileBytes;
-using luau_test::ReadTree;
-using luau_test::WaitUntil;
-using luau_test::WriteFileBytes;
+using namespace luau_test;
 
-constexpr DWORD kRunLimitMs = 60000;
-constexpr wchar_t kVersion[] = L"2.0.0.0";
-// What the download phase records beside a complete package.
-constexpr char kDownloadedSettings[] =
-    "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\nINSTALL_TYPE=0\r\n";
 constexpr char kResetSettings[] =
     "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=0\r\nDOWNLOAD_MODE=0\r\nINSTALL_TYPE=0\r\n";
-
-std::wstring Fixture(const std::wstring& name) { return luau_test::SignedFixtures() + name; }
-
-// The skinned box the process shows, once it shows one.
-HWND WaitForBox(const ChildProcess& process) {
-    return updater_test::WaitForBox(process, kRunLimitMs);
-}
-using updater_test::AnswerFirst;
-using updater_test::AnswerSecond;
 
 bool InstallNameExists() {
     UniqueHandle probe(::OpenSemaphoreW(SYNCHRONIZE, FALSE, kUpdateInProgressName));
@@ -60,100 +41,45 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
         lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-class InstallTest : public testing::Test {
+class InstallTest : public InstallationTest {
   protected:
     void SetUp() override {
-        root_ = luau_test::ScratchDir() + L"Programs";
-        app_ = root_ + L"\\Velquist-Dureza";
-        LayOutVersion1(Fixture(L"trust\\good\\LuAutoUpdate.trust"));
+        InstallationTest::SetUp();
         WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
-        package_ = GetPackagePath(kVersion);
-    }
-
-    void TearDown() override { StopClients(); }
-
-    // Version 1 of the installation: its own engine and data, and folders for all of the
-    // package's but "plugins", which it does not have.
-    void LayOutVersion1(const std::wstring& trust) {
-        luau_test::LayOutInstallation(app_, "1.0.0.0", trust);
-        WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-        WriteFileBytes(app_ + L"\\data\\readme.txt", "old data");
-        WriteFileBytes(app_ + L"\\data\\levels\\one.dat", "old level");
     }
 
     void PlacePackage(const std::wstring& name) {
-        luau_test::PlaceDownloadedPackage(Fixture(L"packages\\" + name), kVersion);
+        luau_test::PlaceDownloadedPackage(SignedFixture(L"packages\\" + name), kVersion);
     }
 
-    ChildProcess StartUpdater(const std::wstring& arguments) {
-        return ChildProcess::Start(app_ + L"\\" + kUpdaterExeName,
-                                   std::wstring(L"/VERSION=") + kVersion + L" " + arguments);
+    // Here the updater is always started with VERSION 2.0.0.0, before `arguments`.
+    ChildProcess StartUpdater(const std::wstring& arguments) const {
+        return InstallationTest::StartUpdater(std::wstring(L"/VERSION=") + kVersion + L" " +
+                                              arguments);
     }
-    DWORD Run(const std::wstring& arguments) {
+    DWORD Run(const std::wstring& arguments) const {
         ChildProcess updater = StartUpdater(arguments);
         return updater.Wait(kRunLimitMs).value_or(9999);
     }
 
-    std::wstring ClientPath() const { return app_ + L"\\" + kClientExeName; }
-    std::vector<std::string> ClientLog() const {
-        return luau_test::ReadLines(app_ + L"\\client.log");
-    }
-    int ClientStarts() const { return Count(ClientLog(), "start "); }
-    bool WaitForClientStarts(int count) const {
-        return WaitUntil([&] { return ClientStarts() >= count; }, kRunLimitMs);
-    }
-    ChildProcess StartClient() {
+    ChildProcess StartClient() const {
         const int before = ClientStarts();
         ChildProcess client = ChildProcess::Start(ClientPath());
         EXPECT_TRUE(WaitForClientStarts(before + 1));
         return client;
     }
-    // Every client that runs from the installation: the ones started here, by the updater or
-    // the assistant, or by a client's own restart.
-    void StopClients() const { luau_test::StopEveryProcessOf(ClientPath()); }
-
-    // The installation's files but the sample client's own log.
-    std::map<std::wstring, std::string> Installation() const {
-        auto tree = ReadTree(root_);
-        tree.erase(L"Velquist-Dureza\\client.log");
-        return tree;
-    }
-
-    static std::string Settings() {
-        return ReadFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini").value_or("");
-    }
-    static std::string RunLog() { return ReadFileBytes(GetRunLogPath()).value_or(""); }
-    static bool Logged(const std::string& text) { return RunLog().find(text) != std::string::npos; }
-
-    // The installation as version 2 leaves it: every file of the package whose folder the
-    // installation has, and nothing of "plugins".
-    void ExpectVersion2Installed() const {
-        const auto package = ReadTree(Fixture(L"install\\Velquist-Dureza"));
-        const auto installed = ReadTree(app_);
-        for (const auto& [name, bytes] : package) {
-            if (name.rfind(L"plugins\\", 0) == 0) {
-                EXPECT_FALSE(installed.contains(name)) << luau_test::Narrow(name);
-                continue;
-            }
-            const auto found = installed.find(name);
-            ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
-            EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
-        }
-        EXPECT_FALSE(PathExists(app_ + L"\\plugins"));
-    }
-
-    std::wstring root_, app_, package_;
 };
 
 TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndRestartsTheClient) {
     PlacePackage(L"good.zip");
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=0"), 0u);
 
     ExpectVersion2Installed();
     EXPECT_FALSE(PathExists(package_)) << "the package folder is removed, plugins and all";
     EXPECT_TRUE(PathExists(package_ + L".zip")) << "the archive stays";
     EXPECT_EQ(Settings(), kResetSettings);
-    ASSERT_TRUE(WaitForClientStarts(1));
+    ASSERT_EQ(ClientStartsSince(mark), 1) << RunLog();
     EXPECT_NE(ClientLog()[0].find("Velquist-Dureza.exe"), std::string::npos);
     // Started by the user's shell, not by the elevated updater (Wine shows who, not the rights).
     const std::uint32_t shell = luau_test::ShellProcessId();
@@ -163,7 +89,8 @@ TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndResta
     const std::string log = RunLog();
     for (const char* line :
          {"INSTALL_TYPE 2: installing, silently", "the client is not running",
-          "package signature verified: ", "unpacked 12 entries into ", "moving 7 files from ",
+          // The manifest is one entry and one file more, which the move leaves.
+          "package signature verified: ", "unpacked 13 entries into ", "moving 8 files from ",
           "move done: 6 files copied, 0 left behind", "package folder removed: "}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
@@ -182,6 +109,7 @@ TEST_F(InstallTest, InteractiveInstallAsksToCloseTheClientAndGoesOnAfterRetry) {
     for (const bool retry : {false, true}) {
         SCOPED_TRACE(retry ? "Retry" : "Cancel");
         ChildProcess client = StartClient();
+        const ClientMark mark = MarkClientStarts();
         const ULONGLONG start = ::GetTickCount64();
         ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=1");
         const HWND box = WaitForBox(updater);
@@ -193,8 +121,9 @@ TEST_F(InstallTest, InteractiveInstallAsksToCloseTheClientAndGoesOnAfterRetry) {
             EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
             EXPECT_TRUE(Installation() == before);
             EXPECT_EQ(Settings(), kDownloadedSettings);
-            EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(Fixture(L"packages\\good.zip")));
+            EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(SignedFixture(L"packages\\good.zip")));
             EXPECT_TRUE(Logged("the user did not retry: install given up"));
+            EXPECT_EQ(ClientStartsSince(mark), 0) << "it still runs";
             client.Terminate();
             continue;
         }
@@ -204,13 +133,14 @@ TEST_F(InstallTest, InteractiveInstallAsksToCloseTheClientAndGoesOnAfterRetry) {
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
         ExpectVersion2Installed();
         EXPECT_EQ(Settings(), kResetSettings);
-        EXPECT_TRUE(WaitForClientStarts(3)) << "restarted after the install";
+        EXPECT_EQ(ClientStartsSince(mark), 1) << "restarted after the install";
     }
 }
 
 TEST_F(InstallTest, SilentInstallGivesUpAfterThreeSecondsWhileTheClientRuns) {
     PlacePackage(L"good.zip");
     ChildProcess client = StartClient();
+    const ClientMark mark = MarkClientStarts();
     const auto before = Installation();
     const ULONGLONG start = ::GetTickCount64();
     ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=2");
@@ -225,8 +155,8 @@ TEST_F(InstallTest, SilentInstallGivesUpAfterThreeSecondsWhileTheClientRuns) {
     EXPECT_FALSE(installNameSeen);
     EXPECT_TRUE(Installation() == before);
     EXPECT_EQ(Settings(), kDownloadedSettings);
-    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(Fixture(L"packages\\good.zip")));
-    EXPECT_EQ(ClientStarts(), 1);
+    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(SignedFixture(L"packages\\good.zip")));
+    EXPECT_EQ(ClientStartsSince(mark), 0);
     EXPECT_TRUE(Logged("silent install given up: nothing changed"));
 }
 
@@ -283,7 +213,7 @@ TEST_F(InstallTest, ThePackageFolderCannotBeRenamedWhileTheUpdaterWorksInIt) {
     swapper.Stop();
     EXPECT_GT(swapper.refused(), 0);
     EXPECT_EQ(swapper.renamedWithFiles(), 0);
-    const auto many = ReadTree(Fixture(L"install-many\\Velquist-Dureza"));
+    const auto many = ReadTree(SignedFixture(L"install-many\\Velquist-Dureza"));
     const auto installed = ReadTree(app_);
     for (const auto& [name, bytes] : many) {
         const auto found = installed.find(name);
@@ -298,9 +228,9 @@ TEST_F(InstallTest, ThePackageFolderCannotBeRenamedWhileTheUpdaterWorksInIt) {
 // the folder through it while it waits and moves, and finishes the move once the file is free.
 TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld) {
     PlacePackage(L"good.zip");
-    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile held = HoldOpen(app_ + L"\\engine.dll");
     ASSERT_TRUE(held);
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
     held.reset();
 
@@ -321,16 +251,15 @@ TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld)
     EXPECT_EQ(swapper.renamedWithFiles(), 0);
 
     ExpectVersion2Installed();
-    ASSERT_TRUE(WaitForClientStarts(1));
-    ::Sleep(500);
-    EXPECT_EQ(ClientStarts(), 1) << "started once, by the assistant";
+    // Both have ended: every start of the client they made is in the run log.
+    EXPECT_EQ(ClientStartsSince(mark), 1) << "started once, by the assistant\n" << RunLog();
     const std::string log = RunLog();
     for (const char* line :
          {"updater: left behind: ", "updater: move done: 5 files copied, 1 left behind",
           "/VERSION=2.0.0.0 /PACKAGE_HANDLE=",
           "assistant: package folder held through the "
           "updater's handle: ",
-          "assistant: move done: 1 files copied, 0 left behind"}) {
+          "assistant: move done: 1 files copied, 0 left behind", "assistant: client started"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     // Let go when the assistant ended.
@@ -342,12 +271,12 @@ TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld)
 TEST_F(InstallTest, WhenTheAssistantCannotBeStartedTheUpdaterStartsTheClient) {
     PlacePackage(L"good.zip");
     ASSERT_TRUE(::DeleteFileW((app_ + L"\\" + kAssistantExeName).c_str()));
-    UniqueFile held(::CreateFileW((app_ + L"\\engine.dll").c_str(), GENERIC_READ, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile held = HoldOpen(app_ + L"\\engine.dll");
     ASSERT_TRUE(held);
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
     held.reset();
-    EXPECT_TRUE(WaitForClientStarts(1)) << RunLog();
+    EXPECT_EQ(ClientStartsSince(mark), 1) << RunLog();
     EXPECT_EQ(Settings(), kResetSettings);
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\engine.dll"), "old engine");
@@ -385,10 +314,10 @@ TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient
         if (!c.trustFile) ::DeleteFileW(trust.c_str());
         WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
         const auto before = Installation();
-        const int starts = ClientStarts();
+        const ClientMark mark = MarkClientStarts();
 
         EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
-        EXPECT_TRUE(WaitForClientStarts(starts + 1)) << "the client is started all the same";
+        EXPECT_EQ(ClientStartsSince(mark), 1) << "the client is started all the same";
         StopClients();
         EXPECT_TRUE(Installation() == before) << "the installation is byte-identical";
         EXPECT_TRUE(ReadTree(package_).empty()) << "nothing was unpacked";
@@ -396,7 +325,7 @@ TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient
         EXPECT_TRUE(Logged(c.logged)) << RunLog();
         EXPECT_TRUE(Logged("the package cannot be used: settings reset, the client started"));
         if (!c.trustFile) {
-            ASSERT_TRUE(::CopyFileW(Fixture(L"trust\\good\\LuAutoUpdate.trust").c_str(),
+            ASSERT_TRUE(::CopyFileW(SignedFixture(L"trust\\good\\LuAutoUpdate.trust").c_str(),
                                     trust.c_str(), FALSE));
         }
     }
@@ -405,13 +334,14 @@ TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient
 TEST_F(InstallTest, InteractiveRefusalShowsTheFailureBoxThenStartsTheClient) {
     PlacePackage(L"unknown-key.zip");
     const auto before = Installation();
+    const ClientMark mark = MarkClientStarts();
     ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=1");
     const HWND box = WaitForBox(updater);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(ClientStarts(), 0) << "the client is started after the box";
+    EXPECT_EQ(ClientStartsSince(mark), 0) << "the client is started after the box";
     AnswerFirst(box);
     EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
-    EXPECT_TRUE(WaitForClientStarts(1));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
     StopClients();
     EXPECT_TRUE(Installation() == before);
     EXPECT_EQ(Settings(), kResetSettings);
@@ -453,12 +383,13 @@ TEST_F(InstallTest, APackageWhoseTargetsWouldNotFitInAPathBufferIsRefused) {
     deep += L"\\" + std::wstring(214 - deep.size() - 1, L'e');
     root_ = deep;
     app_ = root_ + L"\\Velquist-Dureza";
-    LayOutVersion1(Fixture(L"trust\\good\\LuAutoUpdate.trust"));
+    LayOutVersion1();
     PlacePackage(L"good.zip");
     const auto before = Installation();
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
     EXPECT_TRUE(Logged("would not fit in a path buffer")) << RunLog();
-    EXPECT_TRUE(WaitForClientStarts(1));
+    EXPECT_EQ(ClientStartsSince(mark), 1);
     StopClients();
     EXPECT_TRUE(Installation() == before);
 }
@@ -488,13 +419,16 @@ class SetupInstallTest : public InstallTest {
         ::DeleteFileW((package_ + L".exe.ran").c_str());
         luau_test::RemoveFolder(package_);
         ::DeleteFileW(GetRunLogPath().c_str());  // each case reads only its own lines
-        luau_test::PlaceDownloadedPackage(Fixture(std::wstring(L"setup\\") + program), kVersion);
+        luau_test::PlaceDownloadedPackage(SignedFixture(std::wstring(L"setup\\") + program),
+                                          kVersion);
         WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kSetupRecorded);
     }
-    // A refused install: the settings reset, the client started, no setup program run.
-    void ExpectRefused(int starts) {
+    // A refused install, once the updater has ended: the settings reset, the client started, no
+    // setup program run.
+    void ExpectRefused(const ClientMark& mark) {
         EXPECT_EQ(Settings(), kSetupReset);
-        EXPECT_TRUE(WaitForClientStarts(starts + 1)) << "the client is started instead";
+        EXPECT_EQ(ClientStartsSince(mark), 1) << "the client is started instead";
+        EXPECT_FALSE(Logged("setup program started: ")) << RunLog();
         EXPECT_FALSE(Ran()) << "no setup program was started";
         EXPECT_TRUE(Logged("the package cannot be used: settings reset, the client started"));
         StopClients();
@@ -526,7 +460,7 @@ TEST_F(SetupInstallTest, ARecordedSetupProgramStartsOnlyWhenSignedForThisProduct
     for (const auto& c : cases) {
         SCOPED_TRACE(luau_test::Narrow(c.program));
         Place(c.program);
-        const int starts = ClientStarts();
+        const ClientMark mark = MarkClientStarts();
         EXPECT_EQ(Run(kRecordedSetupRun), 0u);
         EXPECT_TRUE(Logged("lies complete in the work directory: no download")) << RunLog();
         EXPECT_TRUE(PathExists(package_ + L".exe"));
@@ -537,9 +471,9 @@ TEST_F(SetupInstallTest, ARecordedSetupProgramStartsOnlyWhenSignedForThisProduct
                 << "started from the package folder\n"
                 << RunLog();
             EXPECT_EQ(ReadFileBytes(StartedCopy()), ReadFileBytes(package_ + L".exe"));
-            EXPECT_EQ(ClientStarts(), starts) << "the setup program restarts what it needs";
+            EXPECT_EQ(ClientStartsSince(mark), 0) << "the setup program restarts what it needs";
         } else {
-            ExpectRefused(starts);
+            ExpectRefused(mark);
         }
     }
 }
@@ -548,16 +482,16 @@ TEST_F(SetupInstallTest, ARecordedSetupProgramStartsOnlyWhenSignedForThisProduct
 // another one there open: the install ends refused, and the one held is never started.
 TEST_F(SetupInstallTest, ASetupProgramThatCannotTakeThePackagesNameIsNotReplacedByTheOneThere) {
     Place(L"signed.exe");
-    ASSERT_TRUE(::CopyFileW(Fixture(L"setup\\old-version.exe").c_str(),
+    ASSERT_TRUE(::CopyFileW(SignedFixture(L"setup\\old-version.exe").c_str(),
                             (package_ + L".exe").c_str(), FALSE));
     UniqueFile held(::CreateFileW((package_ + L".exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held);
-    const int starts = ClientStarts();
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
     held.reset();
     EXPECT_TRUE(Logged("cannot rename the package to ")) << RunLog();
-    ExpectRefused(starts);
+    ExpectRefused(mark);
 }
 
 // The package folder's name taken by a link that can be neither removed as a link nor moved
@@ -569,11 +503,11 @@ TEST_F(SetupInstallTest, ASetupProgramWithoutAPackageFolderOfItsOwnIsNotStarted)
     const std::wstring outside = luau_test::ScratchDir() + L"outside";
     WriteFileBytes(outside + L"\\keep.txt", "keep");
     luau_test::PlantUnixLink(outside, package_);
-    const int starts = ClientStarts();
+    const ClientMark mark = MarkClientStarts();
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
     EXPECT_TRUE(Logged("setup program signature verified: ")) << RunLog();
     EXPECT_TRUE(Logged("can be neither removed nor moved aside")) << RunLog();
-    ExpectRefused(starts);
+    ExpectRefused(mark);
     EXPECT_TRUE(ReadTree(outside) == (std::map<std::wstring, std::string>{{L"keep.txt", "keep"}}));
 }
 
@@ -583,7 +517,8 @@ TEST_F(SetupInstallTest, ASetupProgramWithoutAPackageFolderOfItsOwnIsNotStarted)
 TEST_F(SetupInstallTest, ADllPlantedBesideTheSetupProgramIsNotLoadedIntoIt) {
     Place(L"signed.exe");
     const std::wstring planted = luau_test::TempDir() + L"LuAutoUpdate\\SetupHelper.dll";
-    ASSERT_TRUE(::CopyFileW(Fixture(L"setup\\SetupHelper.dll").c_str(), planted.c_str(), FALSE));
+    ASSERT_TRUE(
+        ::CopyFileW(SignedFixture(L"setup\\SetupHelper.dll").c_str(), planted.c_str(), FALSE));
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
     ASSERT_TRUE(WaitUntil([&] { return Ran(); }, kRunLimitMs)) << RunLog();
     EXPECT_TRUE(PathExists(StartedCopy() + L".ran")) << "started from the package folder";
@@ -596,7 +531,10 @@ TEST_F(InstallTest, RestartOfferAsksARunningClientToRestartOnYes) {
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "Yes" : "No");
         ChildProcess client = StartClient();
-        const int starts = ClientStarts();
+        const HWND clientWindow =
+            luau_test::WaitForProcessWindow(client, nullptr, kRunLimitMs, kClientRunningName);
+        ASSERT_NE(clientWindow, nullptr);
+        const ClientMark mark = MarkClientStarts();
         ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=3");
         const HWND box = WaitForBox(updater);
         ASSERT_NE(box, nullptr);
@@ -609,14 +547,19 @@ TEST_F(InstallTest, RestartOfferAsksARunningClientToRestartOnYes) {
         EXPECT_EQ(Settings(),
                   "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\n"
                   "INSTALL_TYPE=1\r\n");
+        if (!yes) {
+            // Posted after the updater's end, the close comes after any request it posted: once
+            // the client has ended, it has handled them all.
+            ::PostMessageW(clientWindow, WM_CLOSE, 0, 0);
+        }
+        EXPECT_TRUE(client.Wait(kRunLimitMs).has_value()) << "a restarted client ends itself";
         if (yes) {
-            EXPECT_TRUE(WaitForClientStarts(starts + 1)) << "the client started itself anew";
             EXPECT_EQ(Count(ClientLog(), "restart-request " + std::to_string(client.id())), 1);
+            EXPECT_EQ(ClientStartsSince(mark), 1) << "the client started itself anew";
             EXPECT_TRUE(Logged("asking the running client to restart"));
         } else {
-            ::Sleep(500);
             EXPECT_EQ(Count(ClientLog(), "restart-request "), 0);
-            EXPECT_EQ(ClientStarts(), starts);
+            EXPECT_EQ(ClientStartsSince(mark), 0);
         }
         StopClients();
     }
@@ -628,7 +571,7 @@ TEST_F(InstallTest, AnUnknownPackageKindDoesNothing) {
     EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=2"), 0u);
     EXPECT_TRUE(Installation() == before);
     EXPECT_EQ(Settings(), kDownloadedSettings);
-    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(Fixture(L"packages\\good.zip")));
+    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(SignedFixture(L"packages\\good.zip")));
     EXPECT_TRUE(Logged("DOWNLOAD_MODE 2: no package of that kind, nothing done"));
 }
 

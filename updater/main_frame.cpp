@@ -23,7 +23,6 @@ constexpr wchar_t kProgressText[] = L"luautoupdate_window_static_info";
 constexpr wchar_t kCancelButton[] = L"luautoupdate_window_button_cancel";
 constexpr wchar_t kCloseButton[] = L"sysClose";
 
-constexpr UINT_PTR kTrayTipTimer = 1112;
 constexpr UINT kTrayTipTimerMs = 10000;
 constexpr UINT kTrayTipTimeoutMs = 30000;
 // Brings the rate down while a transfer stalls (no event arrives).
@@ -119,6 +118,39 @@ std::wstring UiText(const wchar_t* key) {
     return text;
 }
 
+class CMainFrame::PhaseHost final : public IPhaseHost {
+  public:
+    explicit PhaseHost(CMainFrame& frame) : frame_(frame) {}
+
+    const std::wstring& command_line() const override { return frame_.command_line(); }
+    const std::wstring& version() const override { return frame_.version(); }
+    void ShowProgress(int percent) override { frame_.ShowProgress(percent); }
+    void DisableCancelButtons() override { frame_.DisableCancelButtons(); }
+    int ShowBox(const wchar_t* textKey, UINT flags) override {
+        return frame_.ShowBox(textKey, flags);
+    }
+    void PostShowUi(bool window) override { frame_.PostShowUi(window); }
+    void HideWindow() override { frame_.HideWindow(); }
+    void ShowMainWindow() override { frame_.ShowMainWindow(); }
+    void SetDownloading(bool on) override { frame_.SetDownloading(on); }
+    void PostEnd() override { frame_.PostEnd(); }
+    bool IsEnding() const override { return frame_.IsEnding(); }
+    bool WaitUnlessEnding(DWORD ms) override { return frame_.WaitUnlessEnding(ms); }
+    IHttpAsyncObserver* download_observer() override { return &frame_; }
+    bool AttachDownloadObject(IDownloadObject* object) override {
+        return frame_.AttachDownloadObject(object);
+    }
+    IDownloadObject* download_object() override { return frame_.download_object(); }
+    void DestroyDownloadObject() override { frame_.DestroyDownloadObject(); }
+    CHttpClient* AttachReportClient(std::unique_ptr<CHttpClient> client) override {
+        return frame_.AttachReportClient(std::move(client));
+    }
+    void ReleaseReportClient() override { frame_.ReleaseReportClient(); }
+
+  private:
+    CMainFrame& frame_;
+};
+
 const NotifyMapEntry<CMainFrame> CMainFrame::kNotifyMap[3] = {
     {L"sysMin", UIN_CLICK, &CMainFrame::OnMinimize},
     {L"msgtip_control_button_cancelbtn", UIN_CLICK, &CMainFrame::OnCancel},
@@ -128,7 +160,10 @@ const NotifyMapEntry<CMainFrame> CMainFrame::kNotifyMap[3] = {
 
 CMainFrame::CMainFrame(std::wstring commandLine)
     : commandLine_(std::move(commandLine)),
-      endingEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      endingEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      host_(std::make_unique<PhaseHost>(*this)),
+      download_(*host_),
+      install_(*host_) {}
 
 CMainFrame::~CMainFrame() = default;
 
@@ -145,12 +180,17 @@ LRESULT CMainFrame::HandleMessage(HWND window, UINT message, WPARAM wParam, LPAR
             return 0;
         case WM_TIMER:
             if (wParam == kTransferTimer) OnTransferTimer();
+            // The tip's timer has nothing to do: its one expiry ends it.
+            if (wParam == kTrayTipTimer) ::KillTimer(window, kTrayTipTimer);
             return 0;
         case WM_TRAYNOTIFY:
             OnTrayNotify(window, lParam);
             return 0;
         case WM_SHOWUI:
             OnShowUi(wParam);
+            return 0;
+        case WM_SETWINDOWSHOWN:
+            OnSetWindowShown(wParam != 0);
             return 0;
         case WM_DOWNLOADEVENT:
             OnDownloadEventMessage(wParam, lParam);
@@ -191,6 +231,10 @@ LRESULT CMainFrame::OnInitDialog() {
     return 0;
 }
 
+bool CMainFrame::DownloadPhase() { return download_.Run(); }
+
+void CMainFrame::InstallPhase() { installOutcome_ = install_.Run(); }
+
 void CMainFrame::Run() {
     try {
         // Found now, or made later by the settings writers and the download phase; held from
@@ -222,6 +266,7 @@ void CMainFrame::OnDestroy() {
     }
     ::SetEvent(endingEvent_.get());
     ::KillTimer(hwnd_, kTransferTimer);
+    ::KillTimer(hwnd_, kTrayTipTimer);
 
     workerEnded_ = WaitForWorker();
     if (workerEnded_) {
@@ -290,24 +335,39 @@ int CMainFrame::ShowBox(const wchar_t* textKey, UINT flags) {
     return ending_ ? kEndedBoxAnswer : answer;
 }
 
-void CMainFrame::HideWindow() {
-    // A WM_SHOWUI posted before this hide and handled after it must not show the window again.
-    hiddenAfterShowRequest_ = true;
-    windowShown_ = false;
+// Sent, not posted: the window is hidden (or shown) when the call returns, before a box that
+// may follow; and the main thread decides, in order with the show requests it handles.
+void CMainFrame::HideWindow() { ::SendMessageW(hwnd_, WM_SETWINDOWSHOWN, 0, 0); }
+
+void CMainFrame::ShowMainWindow() { ::SendMessageW(hwnd_, WM_SETWINDOWSHOWN, 1, 0); }
+
+void CMainFrame::OnSetWindowShown(bool shown) {
     downloading_ = false;
-    ::ShowWindow(hwnd_, SW_HIDE);
+    if (shown) {
+        if (!skinned_) return;
+        windowShown_ = true;
+    } else {
+        // A WM_SHOWUI posted before this hide and handled after it must not show the window
+        // again.
+        hiddenAfterShowRequest_ = true;
+        windowShown_ = false;
+    }
+    ApplyWindowShown();
 }
 
-void CMainFrame::ShowMainWindow() {
-    downloading_ = false;
-    ShowIfSkinned();
-}
-
-void CMainFrame::ShowIfSkinned() {
-    if (!skinned_) return;
-    windowShown_ = true;
-    ::ShowWindow(hwnd_, SW_SHOW);
-    ::UpdateWindow(hwnd_);
+void CMainFrame::ApplyWindowShown() {
+    // Showing the window can wait on other threads (its activation reaches them), and a hide
+    // that the worker sends meanwhile is handled inside that wait: the outer call then finds the
+    // decision changed and applies the latest one.
+    if (applyingShown_) return;
+    applyingShown_ = true;
+    for (;;) {
+        const bool shown = windowShown_;
+        ::ShowWindow(hwnd_, shown ? SW_SHOW : SW_HIDE);
+        if (shown) ::UpdateWindow(hwnd_);
+        if (windowShown_ == shown) break;
+    }
+    applyingShown_ = false;
 }
 
 void CMainFrame::PostShowUi(bool window) {
@@ -362,7 +422,10 @@ void CMainFrame::OnShowUi(WPARAM wParam) {
         trayTracker_.SetTarget(hwnd_, kTrayIconId, WM_TRAYNOTIFY);
     }
     // A download may have begun meanwhile: its downloading flag stays.
-    if (wParam != 0 && !hiddenAfterShowRequest_) ShowIfSkinned();
+    if (wParam != 0 && !hiddenAfterShowRequest_ && skinned_) {
+        windowShown_ = true;
+        ApplyWindowShown();
+    }
 }
 
 int CMainFrame::OnDownloadEvent(IDownloadObject* source, int event, int value) {

@@ -1,14 +1,17 @@
 #pragma once
 // CMainFrame: the updater's main window and the owner of one update run. Its window (hidden
 // until a phase shows it) keeps the progress display, the notification-area icon and the end of
-// the run; its worker thread runs the download phase and then the install phase.
+// the run; its worker thread runs the download phase (updater/download_phase.h) and then the
+// install phase (updater/install_phase.h), which reach the window through the frame's
+// IPhaseHost (updater/phase_host.h).
 //
 // Threads. The main thread handles every message of the window. The worker runs Run and the
 // phases; it reaches the window by posted messages (WM_SHOWUI, WM_DESTROY), by ShowProgress and
-// DisableCancelButtons (the engine's elements may be changed from any thread), by showing and
-// hiding the window, and by message boxes that it runs on its own thread over the window. The
-// download library calls OnDownloadEvent on its own thread; the numbers cross to the main thread
-// under a lock of their own.
+// DisableCancelButtons (the engine's elements may be changed from any thread), by the sent
+// WM_SETWINDOWSHOWN, which shows or hides the window on the main thread (so that every decision
+// to show or hide it is taken there, in order), and by message boxes that it runs on its own
+// thread over the window. The download library calls OnDownloadEvent on its own thread; the
+// numbers cross to the main thread under a lock of their own.
 //
 // The end. WM_DESTROY (posted by the worker or the cancel handler, or sent when the window is
 // destroyed) ends the run once: it marks the run as ending, aborts the report and cancels the
@@ -29,10 +32,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "common/link_guard.h"
 #include "common/unique_handle.h"
 #include "http/http_client.h"
 #include "pandrel/pandrel.h"
@@ -40,6 +41,9 @@
 #include "ui/thread_base.h"
 #include "ui/tray.h"
 #include "ui/window_base.h"
+#include "updater/download_phase.h"
+#include "updater/install_phase.h"
+#include "updater/phase_host.h"
 #include "updater/transfer_line.h"
 
 class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadBase {
@@ -48,11 +52,10 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // The skin window of the main window, and its line under the bar during a download.
     static constexpr const wchar_t* kSkinWindow = L"luautoupdate_window";
     static constexpr const wchar_t* kTransferElement = L"luautoupdate_window_static_transfer";
-    // The answer of a box that the end of the run closed, or that was not shown because the run
-    // is ending: neither IDYES nor IDRETRY, so every caller takes the cautious way.
-    static constexpr int kEndedBoxAnswer = IDCANCEL;
-    // The update-failed box of both phases: OK button, warning icon (0x30).
-    static constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;
+    static constexpr int kEndedBoxAnswer = IPhaseHost::kEndedBoxAnswer;
+    // Set (again) by every hover tip during a download, for 10 s. Nothing waits for it: its one
+    // expiry only ends it, and so does the end of the run.
+    static constexpr UINT_PTR kTrayTipTimer = 1112;
 
     explicit CMainFrame(std::wstring commandLine);
     ~CMainFrame() override;
@@ -77,46 +80,12 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // The icon's callbacks and the tray tracker's hover and leave reports. Main thread.
     void OnTrayNotify(HWND window, LPARAM mouseMessage);
 
-    // ---- The phases (download_phase.cpp, install_phase.cpp); worker thread. ----
+    // ---- The phases; worker thread. ----
     // Continue (true) or stop (false); on every path that answers stop it has posted the end.
     virtual bool DownloadPhase();
     virtual void InstallPhase();
 
-    // ---- The download phase's steps (download_phase.cpp); worker thread. ----
-    // 0: the package of the version lies complete in the work directory (fetched now, or found
-    // complete); 8: the transfer ended with a total size of 0; any other value: it failed (the
-    // library's status code plus its error code, or a code of ours when those add up to 0, there
-    // is no download object, UPGRADE_SIZE or UPGRADE_SHA256 is malformed, or the finished file
-    // is not of that size or digest).
-    int DownloadPackage();
-    // True when the settings record a complete package of `version` fetched with `mode` and the
-    // package path exists, or the package renamed by an install that did not end (".zip" for
-    // mode 0, ".exe" for mode 1).
-    bool IsPackageReady(const std::wstring& version, std::int32_t mode);
-    // Removes `folder` and everything below it, never through a link (common/remove_tree.h);
-    // true when it is gone.
-    bool RemoveTree(const std::wstring& folder);
-    // The POST without body to UPGRADE_COMPLETE_URL; true when the request succeeded.
-    bool ReportDownloadComplete();
-
-    // ---- The install phase's steps (install_phase.cpp); worker thread. ----
-    // Kind 1 interactive, 2 silent. 0: installed, setup program started, or nothing to do;
-    // 5: the package is unusable (unreadable, refused by its check, or not unpacked), which
-    // InstallPhase answers with its failure path; 10: the client still runs, nothing changed.
-    int InstallPackage(int kind);
-    // True when the install must be given up because the client still runs; false once it is
-    // found stopped, the update-in-progress semaphore then held until the process ends.
-    bool CheckClientRunning(int kind);
-    // Verifies the archive of the package path and unpacks it into the package folder, which it
-    // makes and holds; true when every entry was extracted from a package that checked out.
-    bool UnpackPackage(const std::wstring& packagePath);
-    // Files below `dir`, never through a link; with `longestPath`, the longest path of a file
-    // below it, relative to `dir`.
-    std::uint32_t CountFiles(const std::wstring& dir, std::size_t* longestPath = nullptr);
-    // common/move_tree's move with the progress after every entry and the copy-failed flag.
-    void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists);
-
-    // ---- What the phases use; worker thread unless said otherwise. ----
+    // ---- What the phases use (IPhaseHost); worker thread unless said otherwise. ----
     const std::wstring& command_line() const { return commandLine_; }
     // The usable VERSION of the command line, set before the worker starts.
     const std::wstring& version() const { return version_; }
@@ -128,15 +97,18 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // when the run is ending, and when the end of the run closes the box.
     int ShowBox(const wchar_t* textKey, UINT flags);
 
-    // Hides the window (window shown and downloading cleared).
+    // Hides the window (window shown and downloading cleared); returns once it is hidden. A show
+    // request posted before it and handled after it leaves the window hidden.
     void HideWindow();
     // Shows the window when it is skinned (window shown set, downloading cleared); without a UI
-    // package the window stays hidden and the icon alone shows the run. Any thread.
+    // package the window stays hidden and the icon alone shows the run. Returns once it is done.
     void ShowMainWindow();
     // Posts WM_SHOWUI: the icon, and with `window` the window too.
     void PostShowUi(bool window);
     // Posts WM_DESTROY: the end of the run.
     void PostEnd();
+    // While set, the icon's hover tip shows the progress.
+    void SetDownloading(bool on) { downloading_ = on; }
 
     // True once the end of the run has begun. Any thread.
     bool IsEnding() const { return ending_; }
@@ -165,6 +137,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     const Tray& tray() const { return tray_; }
     // False when WM_DESTROY gave up waiting for the worker (the process then ends with it).
     bool worker_ended() const { return workerEnded_; }
+    // How the install phase ended; kNothingInstalled until it has. Once the worker has ended.
+    InstallOutcome install_outcome() const { return installOutcome_; }
 
   protected:
     // Bytes of the transfer, from OnDownloadEvent (any thread) to the main thread.
@@ -175,22 +149,21 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
         int percent = 0;
     };
 
+    // The frame as its phases see it.
+    class PhaseHost;
+
     LRESULT OnInitDialog();
     void OnDestroy();
     void OnShowUi(WPARAM wParam);
-    // Window shown set and the window shown, when it is skinned.
-    void ShowIfSkinned();
+    void OnSetWindowShown(bool shown);
+    // Makes the window's visibility that of window shown. Main thread.
+    void ApplyWindowShown();
     void OnDownloadEventMessage(WPARAM event, LPARAM value);
     void OnTransferTimer();
     void ShowTransferLine(const TransferSample& sample);
     void ClearTransferLine();
     bool WaitForWorker();
     void EndWorkerBox();
-
-    class InstallMoveEvents;
-    int InstallSetupProgram();
-    bool StartAssistant();
-    void RemovePackageFolder();
 
     LRESULT OnMinimize(IUIPlugin* element, int value1, int value2);
     LRESULT OnCancel(IUIPlugin* element, int value1, int value2);
@@ -200,24 +173,15 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     std::atomic<int> percent_{0};
     std::atomic<bool> downloading_{false};
     std::wstring version_;
-    std::atomic<std::uint32_t> totalFiles_{0};
-    std::atomic<std::uint32_t> processedEntries_{0};
-    std::atomic<bool> copyFailed_{false};
+    // Written on the main thread only (WM_SHOWUI, WM_SETWINDOWSHOWN); read on any.
     std::atomic<bool> windowShown_{false};
-    // Set by HideWindow, cleared by PostShowUi: a show request still on its way is stale.
+    // Set by a hide, cleared by PostShowUi: a show request still on its way is stale.
     std::atomic<bool> hiddenAfterShowRequest_{false};
     Tray tray_;
     CMsgTrayPos trayTracker_;
     UniqueIcon trayIcon_;
-    bool iconAdded_ = false;  // main thread
-
-    // Pandrel.dll, loaded from the program's own folder by the first download; kept while the
-    // frame lives, since the download object lives until WM_DESTROY.
-    UniqueModule downloadLibrary_;
-
-    // The install phase's, on the worker; kept until the process ends.
-    UniqueHandle updateInProgress_;
-    std::optional<HeldFolder> packageFolder_;
+    bool iconAdded_ = false;      // main thread
+    bool applyingShown_ = false;  // main thread
 
     // Set on the main thread before the worker starts, read-only afterwards.
     bool skinned_ = false;
@@ -243,6 +207,14 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     bool transferShown_ = false;
     std::uint64_t lastTotal_ = 0;
     TransferRateMeter rate_;
+
+    // The phases and what they reach the frame through; the worker's. The download phase keeps
+    // Pandrel.dll loaded while it lives, past the end of the run that destroys the download
+    // object.
+    std::unique_ptr<PhaseHost> host_;
+    CDownloadPhase download_;
+    CInstallPhase install_;
+    InstallOutcome installOutcome_ = InstallOutcome::kNothingInstalled;
 };
 
 // The text of a language key in the loaded UI package, or its built-in English text when there

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
@@ -22,13 +23,13 @@
 #include "http/http_test_support.h"
 #include "skorrin/accessible_test_support.h"
 #include "skorrin/skorrin.h"
+#include "testing/frame_test_support.h"
 #include "testing/package_server.h"
 #include "testing/test_support.h"
 #include "ui/messages.h"
 #include "ui/test_pump.h"
 #include "ui/tray.h"
 #include "ui/ui_root.h"
-#include "updater/frame_test_support.h"
 #include "updater/startup.h"
 #include "updater/transfer_line.h"
 #include "updater/ui_texts.h"
@@ -63,6 +64,36 @@ HWND WindowOfClass(DWORD threadId, const wchar_t* className) {
     ClassSearch search{className, nullptr};
     ::EnumThreadWindows(threadId, &TakeWindowOfClass, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// Holds the main thread's first show of a window until the worker says its hide is done, and
+// handles what is sent to the thread meanwhile, as a show does that waits on another thread (its
+// activation reaches other threads): the worst moment for a hide to come.
+struct ShowHold {
+    HWND window = nullptr;
+    DWORD thread = ::GetCurrentThreadId();
+    bool used = false;  // on `thread`
+    UniqueHandle showing{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle hideDone{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::unique_ptr<luau_test::ImportHook> hook;
+};
+ShowHold* g_showHold = nullptr;
+
+BOOL WINAPI HoldingShowWindow(HWND window, int command) {
+    ShowHold& hold = *g_showHold;
+    if (command == SW_SHOW && ::GetCurrentThreadId() == hold.thread && window == hold.window &&
+        !std::exchange(hold.used, true)) {
+        ::SetEvent(hold.showing.get());
+        const HANDLE done = hold.hideDone.get();
+        const ULONGLONG deadline = ::GetTickCount64() + 10000;
+        while (::WaitForSingleObject(done, 0) == WAIT_TIMEOUT && ::GetTickCount64() < deadline) {
+            MSG message{};
+            ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            ::MsgWaitForMultipleObjects(1, &done, FALSE, 10, QS_SENDMESSAGE);
+        }
+    }
+    using ShowWindowFn = BOOL(WINAPI*)(HWND, int);
+    return reinterpret_cast<ShowWindowFn>(hold.hook->original())(window, command);
 }
 
 using updater_test::FakeSource;
@@ -182,6 +213,34 @@ TEST_F(MainFrameTest, AShowRequestHandledAfterAHideLeavesTheWindowHidden) {
     EXPECT_EQ(frame_->tray().owner(), window()) << "the icon is still added";
 }
 
+// The same hide while the main thread is in the middle of showing the window for the request:
+// the hide still wins, and the window ends hidden behind the box that follows it.
+TEST_F(MainFrameTest, AHideDuringTheShowOfARequestLeavesTheWindowHidden) {
+    LoadPackage();
+    ShowHold hold;
+    g_showHold = &hold;
+    hold.hook = std::make_unique<luau_test::ImportHook>(
+        "user32.dll", "ShowWindow", reinterpret_cast<void*>(&HoldingShowWindow));
+    Start(L"/VERSION=1.0", [&](TestFrame& frame) {
+        frame.PostShowUi(true);
+        // As a download that fails at once.
+        if (::WaitForSingleObject(hold.showing.get(), 10000) == WAIT_OBJECT_0) frame.HideWindow();
+        ::SetEvent(hold.hideDone.get());
+        while (frame.WaitUnlessEnding(10000)) {
+        }
+        return false;
+    });
+    hold.window = window();
+    // The show request's handling has returned by the time the pump looks at the event again.
+    ASSERT_TRUE(
+        PumpUntil([&] { return ::WaitForSingleObject(hold.hideDone.get(), 0) == WAIT_OBJECT_0; }));
+    EXPECT_TRUE(hold.used) << "the hide came while the window was being shown";
+    EXPECT_FALSE(::IsWindowVisible(window()));
+    EXPECT_FALSE(frame_->window_shown());
+    hold.hook.reset();
+    g_showHold = nullptr;
+}
+
 TEST_F(MainFrameTest, HoverTipShowsThePercentageOnlyDuringADownload) {
     LoadPackage();
     Start(L"/VERSION=1.0");
@@ -201,6 +260,16 @@ TEST_F(MainFrameTest, HoverTipShowsThePercentageOnlyDuringADownload) {
     EXPECT_STREQ(frame_->tray().info_title(), root_->GetText(L"tray_tip_title"));
     EXPECT_EQ(frame_->tray().timeout(), 30000u);
     EXPECT_EQ(frame_->tray().info_flags(), static_cast<DWORD>(NIIF_USER));
+
+    // The tip's timer has nothing to do: its first expiry ends it.
+    ::PostMessageW(window(), WM_TIMER, CMainFrame::kTrayTipTimer, 0);
+    EXPECT_TRUE(ui_test::PumpPosted());
+    EXPECT_FALSE(::KillTimer(window(), CMainFrame::kTrayTipTimer)) << "one expiry ends it";
+    // Set again by the next tip, it ends with the run.
+    ::PostMessageW(window(), WM_TRAYNOTIFY, kTrayIconId, WM_MOUSEHOVER);
+    ::PostMessageW(window(), WM_DESTROY, 0, 0);
+    EXPECT_TRUE(PumpUntilQuit(kEndWithinMs));
+    EXPECT_FALSE(::KillTimer(window(), CMainFrame::kTrayTipTimer)) << "the end of the run ends it";
 }
 
 TEST_F(MainFrameTest, DownloadEventsMoveTheBarOnlyWhileTheWindowIsShown) {
@@ -357,7 +426,12 @@ TEST_F(MainFrameTest, CaptionCloseIsIgnoredAndWindowCloseEndsTheRun) {
     LoadPackage();
     Start(L"/VERSION=1.0");
     ::SendMessageW(window(), WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_FALSE(PumpUntilQuit(300));
+    // What the caption's close posted is handled by now; only an end of the run could end the
+    // worker's wait, and none has begun.
+    EXPECT_TRUE(ui_test::PumpPosted());
+    EXPECT_FALSE(frame_->IsEnding());
+    MSG quit{};
+    EXPECT_FALSE(::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
     EXPECT_TRUE(::IsWindow(window()));
     ::PostMessageW(window(), WM_SHOWUI, 0, 0);
     ui_test::PumpFor(50);

@@ -16,6 +16,7 @@
 #include "common/unique_handle.h"
 #include "http/http_test_support.h"
 #include "testing/test_support.h"
+#include "testing/update_test_support.h"
 #include "ui/window_base.h"
 #include "updater/startup.h"
 #include "updater/ui_texts.h"
@@ -161,7 +162,12 @@ TEST_F(UpdaterProcessTest, SecondUpdaterBringsTheFirstForwardAndEnds) {
     EXPECT_EQ(second.Wait(0), 0u);
     WaitUntil([&] { return boxForward = boxForward || ::GetForegroundWindow() == box; }, 500, 1);
     EXPECT_TRUE(boxForward) << "the first one's box, its last active popup";
-    EXPECT_FALSE(first.Wait(200)) << "the first one goes on";
+    // The second has ended, and by its own account only brought the first forward: nothing of
+    // it is still on its way to end the first.
+    EXPECT_TRUE(
+        luau_test::Logged("another updater runs: its window is brought forward and this one ends"));
+    EXPECT_FALSE(first.Wait(0)) << "the first one goes on";
+    EXPECT_TRUE(::IsWindowVisible(box)) << "and still asks";
     ::PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(first.Wait(kRunLimitMs), 0u);
 }
@@ -231,6 +237,8 @@ TEST_F(UpdaterProcessTest, RestartOfferRecordsAndStartsTheClientOnYes) {
     const std::wstring log = folder + L"client.log";
     for (const int answer : {IDNO, IDYES}) {
         SCOPED_TRACE(answer == IDYES ? "yes" : "no");
+        const luau_test::ClientMark mark =
+            luau_test::MarkClientStarts(folder.substr(0, folder.size() - 1));
         ChildProcess updater = Start(L"/VERSION=1.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=3", folder);
         const HWND box = WaitForWindow(updater, L"#32770");
         ASSERT_NE(box, nullptr);
@@ -238,20 +246,13 @@ TEST_F(UpdaterProcessTest, RestartOfferRecordsAndStartsTheClientOnYes) {
         ::PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(answer), 0);
         EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
         EXPECT_EQ(ReadFileBytes(WorkDir() + L"Upgrade.ini"), "[LUUPDATE]\r\nINSTALL_TYPE=1\r\n");
+        // The updater has ended: every start of the client it made is in the run log.
+        EXPECT_EQ(luau_test::ClientStartsSince(mark, 0, kRunLimitMs), answer == IDYES ? 1 : 0);
         if (answer == IDNO) {
-            ::Sleep(500);
             EXPECT_FALSE(luau_test::PathExists(log)) << "no client started";
-        } else {
-            EXPECT_TRUE(WaitUntil([&] { return luau_test::PathExists(log); }, kRunLimitMs));
         }
     }
-    std::uint32_t client = 0;
-    while (FindProcessByPath(folder + kClientExeName, client) == PROC_FOUND) {
-        UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, client));
-        if (!process) break;
-        ::TerminateProcess(process.get(), 0);
-        ::WaitForSingleObject(process.get(), 5000);
-    }
+    luau_test::StopEveryProcessOf(folder + kClientExeName);
 }
 
 TEST_F(UpdaterProcessTest, TheWorkDirectoryIsHeldWhileTheUpdaterRuns) {

@@ -3,10 +3,12 @@
 #include <commctrl.h>
 
 #include <cstring>
+#include <vector>
 
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
 #include "common/params.h"
+#include "common/property_windows.h"
 #include "common/run_log.h"
 #include "skorrin/skorrin.h"
 #include "ui/ui_root.h"
@@ -75,11 +77,8 @@ int GetUiLanguage() {
 const wchar_t* UiSuffixFor(int language) { return language == kEnglishLanguage ? L"_en" : L""; }
 
 HWND FindUpdaterWindow() {
-    for (HWND window = ::GetWindow(::GetDesktopWindow(), GW_CHILD); window && ::IsWindow(window);
-         window = ::GetWindow(window, GW_HWNDNEXT)) {
-        if (::GetPropW(window, kUpdaterInstanceName)) return window;
-    }
-    return nullptr;
+    const std::vector<HWND> windows = FindPropertyWindows(kUpdaterInstanceName);
+    return windows.empty() ? nullptr : windows.front();
 }
 
 int PrepareInstance() {

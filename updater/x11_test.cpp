@@ -9,12 +9,12 @@
 #include <string>
 
 #include "skorrin/skorrin.h"
+#include "testing/frame_test_support.h"
 #include "testing/test_support.h"
 #include "ui/messages.h"
 #include "ui/test_pump.h"
 #include "ui/tray.h"
 #include "ui/ui_root.h"
-#include "updater/frame_test_support.h"
 #include "updater/startup.h"
 
 namespace {

@@ -26,8 +26,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from benchlib import Payload, is_current, mark_current, run_logged, windows_path  # noqa: E402
 
-INPUT_VERSION = 2  # bump when the package below changes
+INPUT_VERSION = 3  # bump when the package below changes
 FILES, FOLDERS, TOTAL = 2000, 50, 50 << 20
+MOVED = FILES + 1  # and the client's version.txt
 VERSION = "2.0.0.0"
 PRODUCT = "Velquist-Dureza"
 # The run log's marks: the phase's decision, then the steps up to the package folder's removal.
@@ -61,6 +62,9 @@ def make_inputs(work, publisher):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "file%04d.bin" % index), "wb") as f:
             f.write(payload.take(size))
+    # The client's version, which the tool checks against the release's.
+    with open(os.path.join(source, "version.txt"), "w") as f:
+        f.write(VERSION + "\n")
     subprocess.run([publisher, "keygen", paths["keys"]], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([publisher, "package", "--key", os.path.join(paths["keys"], "package.key"),
                     "--product", PRODUCT, "--version", VERSION, source, paths["package.zip"]],
@@ -117,7 +121,7 @@ def install_once(wine, bin_dir, paths, run_dir, output):
         if not found:
             raise SystemExit("bench: the install did not log %r:\n%s" % (text, "\n".join(lines)))
         times[key] = datetime.datetime.strptime(found[0][:23], "%Y-%m-%d %H:%M:%S.%f")
-    if not any("move done: %d files copied, 0 left behind" % FILES in line for line in lines):
+    if not any("move done: %d files copied, 0 left behind" % MOVED in line for line in lines):
         raise SystemExit("bench: the install did not move every file:\n" + "\n".join(lines))
     return {key: (times[key] - times["start"]).total_seconds() for key, _ in MARKS}
 
@@ -133,7 +137,7 @@ def baseline_once(wine, bin_dir, paths, run_dir, output, start_s):
                           windows_path(os.path.join(extracted, PRODUCT)),
                           windows_path(os.path.join(programs, PRODUCT))], output)
     words = text.split()
-    if words[:1] != ["copy_s"] or words[3] != str(FILES):
+    if words[:1] != ["copy_s"] or words[3] != str(MOVED):
         raise SystemExit("bench: the copy loop did not copy every file: " + text)
     return extract_s - start_s, float(words[1])
 

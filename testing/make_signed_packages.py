@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Makes what the package authentication and install tests read, as a publisher would, at test
+time: keys and trust files (the native publisher tool), signed packages and tampered copies of
+them, and the test setup program signed by two self-made signers (openssl, osslsigncode).
+
+The packages hold version 2.0.0.0 of a sample installation with the real sample client
+(CLIENT_EXE), so that an install test can start what it installed. SETUP_EXE is the setup
+program built with the version record of 2.0.0.0; its builds with other records lie beside it
+(testing/CMakeLists.txt), and so does the DLL a test plants beside a setup program.
+
+usage: make_signed_packages.py PUBLISHER SETUP_EXE CLIENT_EXE OUT_DIR
+"""
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+
+PRODUCT = "Velquist-Dureza"
+VERSION = "2.0.0.0"
+
+
+def run(*command):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (command[0], result.returncode, result.stdout))
+
+
+def flip(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0x20]))
+
+
+def tampered(source, name, change):
+    path = os.path.join(os.path.dirname(source), name)
+    shutil.copyfile(source, path)
+    change(path)
+
+
+def first_entry_data(data):
+    """Offset of the middle of the first entry that has data."""
+    at = 0
+    while data[at:at + 4] == b"PK\x03\x04":
+        size, = struct.unpack_from("<I", data, at + 18)
+        name, extra = struct.unpack_from("<HH", data, at + 26)
+        start = at + 30 + name + extra
+        if size > 0:
+            return start + size // 2
+        at = start + size
+    raise SystemExit("no entry with data")
+
+
+def central_directory(data, block_size):
+    end = len(data) - block_size - 22
+    assert data[end:end + 4] == b"PK\x05\x06"
+    return struct.unpack_from("<I", data, end + 16)[0]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main(publisher, setup_exe, client_exe, out):
+    if not publisher or not os.access(publisher, os.X_OK):
+        raise SystemExit("the native publisher tool is missing (%r): build with ./run" % publisher)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    tool = lambda *args: run(publisher, *args)
+
+    tool("keygen", os.path.join(out, "keys-a"))
+    tool("keygen", os.path.join(out, "keys-b"))
+    key_a = os.path.join(out, "keys-a", "package.key")
+    key_b = os.path.join(out, "keys-b", "package.key")
+
+    install = os.path.join(out, "install", PRODUCT)
+    os.makedirs(install)
+    shutil.copyfile(client_exe, os.path.join(install, PRODUCT + ".exe"))
+    write(os.path.join(install, "LuAutoUpdate", "skin.xml"),
+          ("<skin>" + "text " * 500 + "</skin>\n").encode())
+    write(os.path.join(install, "version.txt"), (VERSION + "\n").encode())
+    write(os.path.join(install, "engine.dll"), b"MZ engine " + VERSION.encode() * 100)
+    write(os.path.join(install, "data", "levels", "one.dat"), bytes(range(256)) * 16)
+    write(os.path.join(install, "data", "readme.txt"), b"data of " + VERSION.encode())
+    # A folder the installation does not have: not installed, removed with the package folder.
+    write(os.path.join(install, "plugins", "extra.dll"), b"MZ plugin")
+
+    # Many files, for tests that act on the package folder while the updater works in it.
+    many = os.path.join(out, "install-many", PRODUCT)
+    write(os.path.join(many, "version.txt"), (VERSION + "\n").encode())
+    for folder in range(8):
+        for index in range(50):
+            write(os.path.join(many, "data", "part%d" % folder, "file%03d.bin" % index),
+                  bytes([folder, index]) * 2048)
+
+    packages = os.path.join(out, "packages")
+    os.makedirs(packages)
+
+    def package(name, key=key_a, product=PRODUCT, version=VERSION):
+        # The tool packages an installation folder named like the product, whose client is the
+        # version released: another product or version is laid out as its own copy.
+        folder = install
+        if (product, version) != (PRODUCT, VERSION):
+            folder = os.path.join(out, "install-%s-%s" % (product, version), product)
+            shutil.copytree(install, folder)
+            write(os.path.join(folder, "version.txt"), (version + "\n").encode())
+        path = os.path.join(packages, name)
+        tool("package", "--key", key, "--product", product, "--version", version, folder, path)
+        return path
+
+    good = package("good.zip")
+    tool("package", "--key", key_a, "--product", PRODUCT, "--version", VERSION, many,
+         os.path.join(packages, "many.zip"))
+    package("other-version.zip", version="2.0.0.1")
+    package("other-product.zip", product="Velquist-Other")
+    package("unknown-key.zip", key=key_b)
+    with zipfile.ZipFile(os.path.join(packages, "unsigned.zip"), "w") as z:
+        for root, _, names in os.walk(install):
+            for name in names:
+                full = os.path.join(root, name)
+                z.write(full, os.path.relpath(full, os.path.dirname(install)))
+
+    data = open(good, "rb").read()
+    block_size, = struct.unpack_from("<H", data, len(data) - 2)
+    tampered(good, "data-byte.zip", lambda p: flip(p, first_entry_data(data)))
+    tampered(good, "central-byte.zip", lambda p: flip(p, central_directory(data, block_size) + 46))
+    tampered(good, "comment-byte.zip", lambda p: flip(p, len(data) - 2 - 10))
+
+    def add_entry(path):
+        with zipfile.ZipFile(path, "a") as z:
+            z.writestr(PRODUCT + "/evil.dll", b"MZ not from the publisher")
+    tampered(good, "entry-added.zip", add_entry)
+    if open(os.path.join(packages, "entry-added.zip"), "rb").read()[-block_size:] != \
+            data[-block_size:]:
+        raise SystemExit("the added entry lost the signature block")
+
+    # Setup programs: signed by a trusted signer, by another one, unsigned, and tampered; and
+    # signed by the trusted one with other version records: of version 1.0.0.0, of another
+    # product, with only the product version or only the file version 2.0.0.0, and with none.
+    setup = os.path.join(out, "setup")
+    os.makedirs(setup)
+    thumbprints = {}
+    signers = {}
+    for signer in ("a", "b"):
+        key, cert = (os.path.join(setup, "signer-%s.%s" % (signer, ext)) for ext in ("key", "pem"))
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+            "-subj", "/CN=Velquist Test Signer %s" % signer.upper(), "-days", "30")
+        der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "der"],
+                             stdout=subprocess.PIPE, check=True).stdout
+        thumbprints[signer] = hashlib.sha256(der).hexdigest()
+        signers[signer] = (key, cert)
+
+    def sign(program, name, signer="a"):
+        key, cert = signers[signer]
+        run("osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Test setup",
+            "-in", program, "-out", os.path.join(setup, name))
+
+    sign(setup_exe, "signed.exe")
+    sign(setup_exe, "other-signer.exe", "b")
+    builds = os.path.dirname(setup_exe)
+    for build, name in (("old", "old-version.exe"), ("other_product", "other-product.exe"),
+                        ("product_version", "product-version.exe"),
+                        ("file_version", "file-version.exe"), ("bare", "no-version.exe")):
+        sign(os.path.join(builds, "luau_test_setup_%s.exe" % build), name)
+    shutil.copyfile(setup_exe, os.path.join(setup, "unsigned.exe"))
+    signed = os.path.join(setup, "signed.exe")
+    tampered(signed, "tampered.exe", lambda p: flip(p, os.path.getsize(signed) // 3))
+    shutil.copyfile(os.path.join(builds, "luau_planted_dll.dll"),
+                    os.path.join(setup, "SetupHelper.dll"))
+
+    # Trust files as folders beside an updater: good, malformed, empty, and none at all.
+    trust = os.path.join(out, "trust")
+    with open(os.path.join(out, "keys-a", "LuAutoUpdate.trust")) as f:
+        good_trust = f.read() + "signer %s\n" % thumbprints["a"]
+    for name, text in (("good", good_trust), ("malformed", good_trust + "key broken\n"),
+                       ("empty", "")):
+        os.makedirs(os.path.join(trust, name))
+        with open(os.path.join(trust, name, "LuAutoUpdate.trust"), "w") as f:
+            f.write(text)
+    os.makedirs(os.path.join(trust, "missing"))
+    with open(os.path.join(out, "thumbprints.txt"), "w") as f:
+        f.write("a %s\nb %s\n" % (thumbprints["a"], thumbprints["b"]))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        raise SystemExit(__doc__)
+    main(*sys.argv[1:])
