@@ -605,3 +605,126 @@ TEST(PandrelTarget, FullDiskFails) {
 }
 
 }  // namespace
+
+namespace {
+
+using pandrel_test::PartedPlan;
+using pandrel_test::Sha256;
+
+constexpr std::uint64_t kPart = 4 << 20;  // Perform's part (pandrel.h)
+
+// Requests that asked for a part: "bytes=FIRST-LAST" read into [first, last + 1).
+struct AskedRange {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+std::optional<AskedRange> ParseAsked(const std::string& range) {
+    const std::string prefix = "bytes=";
+    if (range.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || dash + 1 == range.size()) return std::nullopt;
+    return AskedRange{std::stoull(range.substr(prefix.size(), dash - prefix.size())),
+                      std::stoull(range.substr(dash + 1)) + 1};
+}
+
+// Whether the parts asked for, with the first answer's part 0, cover bytes [0, size).
+bool CoverTheFile(std::vector<AskedRange> asked, std::uint64_t size) {
+    asked.push_back({0, std::min(size, kPart)});
+    std::sort(asked.begin(), asked.end(),
+              [](const AskedRange& a, const AskedRange& b) { return a.first < b.first; });
+    std::uint64_t covered = 0;
+    for (const AskedRange& range : asked) {
+        if (range.first > covered) return false;
+        covered = std::max(covered, range.end);
+    }
+    return covered >= size;
+}
+
+bool ProgressOnlyGrows(const Outcome& outcome) {
+    for (std::size_t i = 1; i < outcome.events.size(); ++i) {
+        if (outcome.events[i].received < outcome.events[i - 1].received) return false;
+    }
+    return true;
+}
+
+// Files of every size from nginx, as they are served in the field: one that has more than one
+// part comes over as many connections as asked, each asking for its part by Range with If-Range
+// on the file's ETag, their bytes at their offsets; the progress counts them all. A file of one
+// part, or one connection asked for, comes as one answer as before.
+TEST(PandrelParts, FilesOfEverySizeArriveWhole) {
+    PackageServer server;
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        int connections;  // SetOptions' (0: the default, 4)
+        bool split;
+    } cases[] = {
+        {"one byte", 1, 0, false},
+        {"a part and a bit", kPart + kPart / 8, 0, false},
+        {"two parts", 2 * kPart, 0, true},
+        {"exactly four parts", 4 * kPart, 4, true},
+        {"exactly four parts, one connection", 4 * kPart, 1, false},
+        {"four parts and some", 4 * kPart + 12345, 0, true},
+        {"eight connections", 8 * kPart + 1, 8, true},
+        {"more connections than the most", 3 * kPart, 50, true},
+    };
+    unsigned seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string package = RandomBytes(static_cast<std::size_t>(c.size), ++seed);
+        const std::wstring name = L"p" + std::to_wstring(seed) + L".bin";
+        luau_test::WriteFileBytes(server.root() + name, package);
+        const std::size_t before = server.Requests().size();
+        Download download;
+        const std::wstring path = Target(luau_test::Widen(std::string("parts ") + c.name).c_str());
+        const Outcome outcome = download.Run(server.Url(L"/" + name), path, 0, 0, c.connections);
+        ASSERT_EQ(outcome.result, 1) << outcome.error;
+        EXPECT_TRUE(HoldsExactly(path, package));
+        EXPECT_EQ(outcome.total, c.size);
+        EXPECT_EQ(outcome.received64, c.size);
+        EXPECT_TRUE(Finished(outcome));
+        EXPECT_TRUE(ProgressOnlyGrows(outcome));
+        const DownloadRecord& record = outcome.record;
+        EXPECT_EQ(record.resumes, 0u);
+        EXPECT_EQ(record.restarts, 0u);
+        EXPECT_EQ(record.partsRefused, 0u);
+
+        const std::size_t requests =
+            static_cast<std::size_t>(std::max<std::uint64_t>(1, c.size / kPart));
+        ASSERT_TRUE(server.WaitForRequests(before + (c.split ? 2 : 1), 10000));
+        const auto logged = server.Requests();
+        const std::vector<PackageServer::LoggedRequest> mine(logged.begin() + before, logged.end());
+        // nginx logs a request when it has ended: the first one, cut short after its part, may
+        // come after others.
+        const auto whole = std::count_if(mine.begin(), mine.end(),
+                                         [](const auto& request) { return request.range == "-"; });
+        EXPECT_EQ(whole, 1) << "one request asks for the whole file, the first";
+        if (!c.split) {
+            EXPECT_EQ(record.parts, 1u);
+            EXPECT_EQ(mine.size(), 1u);
+            continue;
+        }
+        const int most = c.connections == 0 ? DOWNLOAD_DEFAULT_CONNECTIONS
+                                            : std::min(c.connections, DOWNLOAD_MAX_CONNECTIONS);
+        EXPECT_GE(record.parts, 2u);
+        EXPECT_LE(record.parts, static_cast<std::uint32_t>(std::min<std::size_t>(most, requests)));
+        // Every other request asks for a part of this file, by its tag.
+        std::vector<AskedRange> asked;
+        for (const auto& request : mine) {
+            if (request.range == "-") continue;
+            SCOPED_TRACE(request.range);
+            const std::optional<AskedRange> range = ParseAsked(request.range);
+            ASSERT_TRUE(range);
+            EXPECT_LT(range->first, range->end);
+            EXPECT_LE(range->end, c.size);
+            EXPECT_EQ(request.status, 206);
+            // nginx logs the tag's quotes as \x22.
+            EXPECT_EQ(request.ifRange.rfind("\\x22", 0), 0u) << "If-Range names the ETag";
+            asked.push_back(*range);
+        }
+        EXPECT_GE(mine.size(), requests) << "at least a request a part";
+        EXPECT_TRUE(CoverTheFile(asked, c.size));
+    }
+}
+
+}  // namespace
