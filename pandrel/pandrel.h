@@ -212,7 +212,7 @@ class IDownloadObject {
     //
     // Parts: when the first answer names the file's length and a validator (a strong ETag, else
     // Last-Modified) and says "Accept-Ranges: bytes", and the file has more than one part of
-    // 2 MiB, the rest is fetched in parts over up to SetOptions' connections at once, each a Range
+    // 4 MiB, the rest is fetched in parts over up to SetOptions' connections at once, each a Range
     // request with If-Range on the first answer's route (proxy) and certificate rules, its bytes
     // written at their offsets through the one file handle; the first answer's connection goes on
     // with the first part. Parts are taken in the order of their offsets; at the end an idle
