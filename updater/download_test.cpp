@@ -371,6 +371,11 @@ TEST_F(DownloadTest, ADownloadedPackageIsInstalled) {
               "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=0\r\n"
               "INSTALL_TYPE=0\r\n");
     EXPECT_NE(RunLog().find("package signature verified: "), std::string::npos) << RunLog();
+    // Checked over the digest taken as it was written, through the handle the library wrote
+    // it with: the package was not read again.
+    EXPECT_NE(RunLog().find("the package's signed part was hashed as it was written"),
+              std::string::npos)
+        << RunLog();
 }
 
 // The end of the run (WM_CLOSE, as the system sends it) during a slow transfer: the transfer is
