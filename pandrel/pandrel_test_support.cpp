@@ -101,13 +101,13 @@ std::string Sha256(std::string_view bytes) {
     std::string digest(32, '\0');
     UniqueBcryptAlgorithm algorithm;
     UniqueBcryptHash hash;
-    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM,
-                                                      nullptr, 0)) ||
+    if (!BCRYPT_SUCCESS(
+            ::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
         !BCRYPT_SUCCESS(
             ::BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0)) ||
-        !BCRYPT_SUCCESS(::BCryptHashData(
-            hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-            static_cast<ULONG>(bytes.size()), 0)) ||
+        !BCRYPT_SUCCESS(::BCryptHashData(hash.get(),
+                                         reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                         static_cast<ULONG>(bytes.size()), 0)) ||
         !BCRYPT_SUCCESS(
             ::BCryptFinishHash(hash.get(), reinterpret_cast<PUCHAR>(digest.data()), 32, 0))) {
         throw std::runtime_error("SHA-256 through CNG failed");

@@ -81,7 +81,8 @@ std::wstring ChooseValidator(const AnswerHead& head) {
 }
 
 bool ValidatorDiffers(const std::wstring& validator, const AnswerHead& head) {
-    const std::wstring_view own = TrimBlanks(IsEntityTag(validator) ? head.etag : head.lastModified);
+    const std::wstring_view own =
+        TrimBlanks(IsEntityTag(validator) ? head.etag : head.lastModified);
     return !own.empty() && own != validator;
 }
 
