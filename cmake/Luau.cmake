@@ -4,6 +4,10 @@ if(WIN32)
     # Each program runs with nothing beside it but our own DLLs.
     add_compile_options(-Wall -Wextra)
     add_link_options(-static -static-libgcc -static-libstdc++)
+    # Sections at page boundaries in the file too: Wine then maps a program or DLL from its file,
+    # so only the pages it runs are memory; with MinGW's 512-byte alignment Wine reads the whole
+    # image (debug sections included) into memory of its own.
+    add_link_options(-Wl,--file-alignment,4096)
     add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
     set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

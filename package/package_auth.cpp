@@ -310,29 +310,61 @@ std::wstring TrustFilePath(const std::wstring& moduleDir) {
     return path;
 }
 
+std::optional<SignedPartDigest> TakeSignedPartDigest(
+    HANDLE file, const std::function<bool(std::uint64_t length, std::uint8_t* sha256)>& digestOf) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) return std::nullopt;
+    SignedPartDigest taken;
+    taken.fileSize = static_cast<std::uint64_t>(size.QuadPart);
+    taken.tail.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(taken.fileSize, package_auth::kTailBytes)));
+    if (!ReadThrough(file, taken.fileSize - taken.tail.size(), taken.tail)) return std::nullopt;
+    const auto found = package_auth::ReadSignatureBlock(taken.tail);
+    if (!found) return std::nullopt;
+    taken.signedLength = taken.fileSize - found->size;
+    if (!digestOf(taken.signedLength, taken.sha256.data())) return std::nullopt;
+    return taken;
+}
+
 AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& moduleDir,
-                                std::wstring_view product, std::wstring_view version) {
+                                std::wstring_view product, std::wstring_view version,
+                                const SignedPartDigest* taken) {
     AuthResult refusal;
     const auto trust = LoadTrustFile(moduleDir, &refusal);
     if (!trust) return refusal;
     const std::string expectedProduct = WideToUtf8(product);
     const std::string expectedVersion = WideToUtf8(version);
 
+    // The digest taken of this very file, or every byte read again.
     HashAllButTail hasher;
-    const std::uint32_t read =
-        ReadArchiveFile(archive, [&](std::span<const std::uint8_t> piece) { hasher.Add(piece); });
-    if (read != 0) return Refused(AuthRefusal::kUnreadable, read);
+    const std::vector<std::uint8_t>* tail = nullptr;
+    if (taken) {
+        tail = &taken->tail;
+    } else {
+        const std::uint32_t read = ReadArchiveFile(
+            archive, [&](std::span<const std::uint8_t> piece) { hasher.Add(piece); });
+        if (read != 0) return Refused(AuthRefusal::kUnreadable, read);
+        tail = &hasher.tail();
+    }
 
     package_auth::BlockProblem problem{};
-    const auto found = package_auth::ReadSignatureBlock(hasher.tail(), &problem);
+    const auto found = package_auth::ReadSignatureBlock(*tail, &problem);
     if (!found) return Refused(RefusalOf(problem), 0, BlockProblemText(problem));
     const package_auth::SignatureBlock& block = found->block;
     const package_auth::TrustedKey* key = trust->FindKey(block.keyId);
     if (key == nullptr) return Refused(AuthRefusal::kUnknownKey, 0, {}, block.keyId);
 
-    const auto fileDigest = hasher.Finish(hasher.tail().size() - found->size);
-    if (!fileDigest) {
-        return Refused(AuthRefusal::kSystemFailure, static_cast<std::uint32_t>(hasher.status()));
+    std::optional<Digest> fileDigest;
+    if (tail == &hasher.tail()) {
+        fileDigest = hasher.Finish(hasher.tail().size() - found->size);
+        if (!fileDigest) {
+            return Refused(AuthRefusal::kSystemFailure,
+                           static_cast<std::uint32_t>(hasher.status()));
+        }
+    } else if (taken->signedLength == taken->fileSize - found->size) {
+        fileDigest = taken->sha256;
+    } else {
+        return Refused(AuthRefusal::kBadSignatureBlock, 0, "not where the download found it");
     }
     NTSTATUS status = 0;
     const auto message = package_auth::SignedMessage(block, *fileDigest);

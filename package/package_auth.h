@@ -13,9 +13,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_handle.h"
 #include "package/package.h"
@@ -61,11 +63,31 @@ std::string DescribeAuthResult(const AuthResult& result);
 // trailing backslash).
 std::wstring TrustFilePath(const std::wstring& moduleDir);
 
+// What a package's check needs of it besides the trust file, taken while it was downloaded:
+// its last bytes (min(size, kTailBytes) of them, where the signature block lies) and the SHA-256
+// of every byte before that block, of the very handle the archive then reads through.
+struct SignedPartDigest {
+    std::uint64_t fileSize = 0;
+    std::vector<std::uint8_t> tail;
+    std::uint64_t signedLength = 0;  // where the block begins
+    package_auth::Digest sha256{};
+};
+
+// Reads the package's tail through `file` (read access, held without write sharing since the
+// digests were taken), finds the signature block in it and asks `digestOf` for the SHA-256 of
+// the bytes before it. nullopt when the tail cannot be read, holds no block, or there is no
+// such digest: the package is then read whole by its check, as without.
+std::optional<SignedPartDigest> TakeSignedPartDigest(
+    HANDLE file, const std::function<bool(std::uint64_t length, std::uint8_t* sha256)>& digestOf);
+
 // Verifies the open archive's signature block against the trust file in `moduleDir`: the
 // signed product must be `product` and the signed version `version`, exactly. Every byte of
-// the archive is read through the archive's own handle (ReadArchiveFile).
+// the archive is read through the archive's own handle (ReadArchiveFile); with `taken`, which
+// must be of the handle the archive took over (held without write sharing since the digest was
+// taken), nothing is read: its tail and digest are what is checked.
 AuthResult VerifyArchivePackage(PackageArchive* archive, const std::wstring& moduleDir,
-                                std::wstring_view product, std::wstring_view version);
+                                std::wstring_view product, std::wstring_view version,
+                                const SignedPartDigest* taken = nullptr);
 
 // A setup program opened for reading only, with write and delete sharing denied: while
 // `file` is open the program can be neither changed, replaced, renamed nor deleted. The caller

@@ -204,3 +204,78 @@ TEST(PackageAuth, BindsASignedSetupProgramToTheProductAndVersionItNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SHA-256 of a file's first `length` bytes, as a download would have taken it: through the
+// existing reader, over a copy cut at that length.
+std::optional<package_auth::Digest> DigestOfPrefix(const std::wstring& path, std::uint64_t length) {
+    const std::optional<std::string> bytes = ReadFileBytes(path);
+    if (!bytes || bytes->size() < length) return std::nullopt;
+    const std::wstring cut = luau_test::ScratchDir() + L"prefix.bin";
+    luau_test::WriteFileBytes(cut, bytes->substr(0, static_cast<std::size_t>(length)));
+    const UniqueFile file(::CreateFileW(cut.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    std::uint32_t code = 0;
+    return file ? Sha256OfOpenFile(file.get(), &code) : std::nullopt;
+}
+
+// What a download took of `name`: its tail and the digest of its signed part (of `digestOf`,
+// another file's bytes when asked), or nullopt.
+std::optional<SignedPartDigest> TakenOf(const std::wstring& name, const std::wstring& digestOf) {
+    const std::wstring path = Fixtures() + L"packages\\" + name;
+    const UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    if (!file) return std::nullopt;
+    return TakeSignedPartDigest(file.get(), [&](std::uint64_t length, std::uint8_t* sha256) {
+        const auto digest = DigestOfPrefix(Fixtures() + L"packages\\" + digestOf, length);
+        if (digest) std::copy(digest->begin(), digest->end(), sha256);
+        return digest.has_value();
+    });
+}
+
+// The check over the digest a download took decides by that digest and the tail alone, as the
+// whole read would over the same bytes: the archive is not read again.
+TEST(PackageAuth, ADigestTakenWhileDownloadingDecidesWithoutAReadOfThePackage) {
+    const struct {
+        const char* name;
+        const wchar_t* archive;   // what the archive reader opens
+        const wchar_t* taken;     // whose tail the download read
+        const wchar_t* digestOf;  // whose bytes it hashed
+        std::int64_t shift;       // added to the signed length
+        AuthRefusal refusal;
+    } cases[] = {
+        {"good", L"good.zip", L"good.zip", L"good.zip", 0, AuthRefusal::kNone},
+        {"tampered bytes hashed", L"good.zip", L"good.zip", L"data-byte.zip", 0,
+         AuthRefusal::kBadSignature},
+        {"block elsewhere", L"good.zip", L"good.zip", L"good.zip", -1,
+         AuthRefusal::kBadSignatureBlock},
+        // Not read: the digest and tail of the good package decide over the tampered archive,
+        // which is why they must be of the handle the archive reads through.
+        {"the archive itself not read", L"data-byte.zip", L"good.zip", L"good.zip", 0,
+         AuthRefusal::kNone},
+        {"another version", L"other-version.zip", L"other-version.zip", L"other-version.zip", 0,
+         AuthRefusal::kWrongVersion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SignedPartDigest> taken = TakenOf(c.taken, c.digestOf);
+        ASSERT_TRUE(taken);
+        taken->signedLength =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(taken->signedLength) + c.shift);
+        UniqueArchive archive = OpenPackage(c.archive);
+        ASSERT_TRUE(archive);
+        const AuthResult result = VerifyArchivePackage(archive.get(), TrustDir(L"good"),
+                                                       kClientProductName, L"2.0.0.0", &*taken);
+        EXPECT_EQ(result.refusal, c.refusal) << DescribeAuthResult(result);
+    }
+    // Nothing to take: no signature block, or no digest at that length.
+    EXPECT_FALSE(TakenOf(L"unsigned.zip", L"unsigned.zip"));
+    const std::wstring good = Fixtures() + L"packages\\good.zip";
+    const UniqueFile file(::CreateFileW(good.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(
+        TakeSignedPartDigest(file.get(), [](std::uint64_t, std::uint8_t*) { return false; }));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/unique_handle.h"
@@ -39,13 +40,18 @@ class DownloadObject final : public IDownloadObject {
         }
     }
 
-    void SetOptions(int receiveTimeoutMs, int connectTimeoutMs, int, const wchar_t* userAgent,
-                    const wchar_t*) override {
+    void* TakeFile() override { return kept_.release(); }
+
+    void SetOptions(int receiveTimeoutMs, int connectTimeoutMs, int connections,
+                    const wchar_t* userAgent, const wchar_t*) override {
         try {
             request_.receiveTimeoutMs =
                 receiveTimeoutMs > 0 ? receiveTimeoutMs : kDefaultReceiveTimeoutMs;
             request_.connectTimeoutMs =
                 connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs;
+            request_.connections = connections <= 0
+                                       ? DOWNLOAD_DEFAULT_CONNECTIONS
+                                       : std::min(connections, DOWNLOAD_MAX_CONNECTIONS);
             request_.userAgent =
                 userAgent != nullptr && *userAgent != L'\0' ? userAgent : kDefaultUserAgent;
         } catch (...) {
@@ -59,6 +65,20 @@ class DownloadObject final : public IDownloadObject {
         request_.ceiling = ceiling != 0 ? ceiling : DOWNLOAD_DEFAULT_CEILING;
         request_.freeSpaceFloor =
             freeSpaceFloor != 0 ? freeSpaceFloor : DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR;
+    }
+
+    int SetHandOver(int flags, std::uint32_t digestTail) override {
+        constexpr int kKnown = DOWNLOAD_HAND_OVER_DIGEST | DOWNLOAD_HAND_OVER_FILE;
+        if ((flags & ~kKnown) != 0 || digestTail > DOWNLOAD_MAX_DIGEST_TAIL) return 0;
+        request_.digestTail = (flags & DOWNLOAD_HAND_OVER_DIGEST) != 0
+                                  ? std::optional<std::uint32_t>(digestTail)
+                                  : std::nullopt;
+        request_.keepFile = (flags & DOWNLOAD_HAND_OVER_FILE) != 0;
+        return 1;
+    }
+
+    int GetDigest(std::uint64_t length, std::uint8_t* sha256) override {
+        return digest_ && digest_->Get(length, sha256) ? 1 : 0;
     }
 
     int Perform(int flags) override {
@@ -118,6 +138,10 @@ class DownloadObject final : public IDownloadObject {
         void Redirected() override { ++object_.record_.redirects; }
         void Resumed() override { ++object_.record_.resumes; }
         void Restarted() override { ++object_.record_.restarts; }
+        void Parts(std::uint32_t parts) override {
+            object_.record_.parts = std::max(object_.record_.parts, parts);
+        }
+        void PartRefused() override { ++object_.record_.partsRefused; }
         void Failed(DWORD systemError) override { object_.record_.systemError = systemError; }
 
       private:
@@ -139,6 +163,8 @@ class DownloadObject final : public IDownloadObject {
         status_ = DownloadStatus{};
         progress_.received = 0;
         error_ = DOWNLOAD_OK;
+        kept_.reset();
+        digest_.reset();
         if (::WaitForSingleObject(cancel_.get(), 0) == WAIT_OBJECT_0) {
             error_ = DOWNLOAD_ERROR_CANCELLED;
             return 0;
@@ -151,8 +177,11 @@ class DownloadObject final : public IDownloadObject {
 
         lastProgressEvent_ = std::chrono::steady_clock::now();
         Notify(DOWNLOAD_EVENT_START, 0);
-        error_ = RunTransfer(request_, cancel_.get(), report_);
+        TransferOutcome outcome;
+        error_ = RunTransfer(request_, cancel_.get(), report_, outcome);
         if (error_ != DOWNLOAD_OK) return 0;
+        kept_ = std::move(outcome.file);
+        digest_ = std::move(outcome.digest);
         Notify(DOWNLOAD_EVENT_PROGRESS, Percent());
         Notify(DOWNLOAD_EVENT_FINISH, 100);
         return 1;
@@ -185,7 +214,13 @@ class DownloadObject final : public IDownloadObject {
                              kDefaultConnectTimeoutMs,
                              0,
                              DOWNLOAD_DEFAULT_CEILING,
-                             DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR};
+                             DOWNLOAD_DEFAULT_FREE_SPACE_FLOOR,
+                             DOWNLOAD_DEFAULT_CONNECTIONS,
+                             std::nullopt,
+                             false};
+    // What the last good Perform handed over, until taken.
+    UniqueFile kept_;
+    std::optional<FileDigest> digest_;
     DownloadStatus status_{};
     DownloadRecord record_{};
     Progress progress_;

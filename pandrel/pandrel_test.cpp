@@ -605,3 +605,309 @@ TEST(PandrelTarget, FullDiskFails) {
 }
 
 }  // namespace
+
+namespace {
+
+using pandrel_test::PartedPlan;
+using pandrel_test::Sha256;
+
+constexpr std::uint64_t kPart = 4 << 20;  // Perform's part (pandrel.h)
+
+// Requests that asked for a part: "bytes=FIRST-LAST" read into [first, last + 1).
+struct AskedRange {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+std::optional<AskedRange> ParseAsked(const std::string& range) {
+    const std::string prefix = "bytes=";
+    if (range.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || dash + 1 == range.size()) return std::nullopt;
+    return AskedRange{std::stoull(range.substr(prefix.size(), dash - prefix.size())),
+                      std::stoull(range.substr(dash + 1)) + 1};
+}
+
+// Whether the parts asked for, with the first answer's part 0, cover bytes [0, size).
+bool CoverTheFile(std::vector<AskedRange> asked, std::uint64_t size) {
+    asked.push_back({0, std::min(size, kPart)});
+    std::sort(asked.begin(), asked.end(),
+              [](const AskedRange& a, const AskedRange& b) { return a.first < b.first; });
+    std::uint64_t covered = 0;
+    for (const AskedRange& range : asked) {
+        if (range.first > covered) return false;
+        covered = std::max(covered, range.end);
+    }
+    return covered >= size;
+}
+
+bool ProgressOnlyGrows(const Outcome& outcome) {
+    for (std::size_t i = 1; i < outcome.events.size(); ++i) {
+        if (outcome.events[i].received < outcome.events[i - 1].received) return false;
+    }
+    return true;
+}
+
+// Files of every size from nginx, as they are served in the field: one that has more than one
+// part comes over as many connections as asked, each asking for its part by Range with If-Range
+// on the file's ETag, their bytes at their offsets; the progress counts them all. A file of one
+// part, or one connection asked for, comes as one answer as before.
+TEST(PandrelParts, FilesOfEverySizeArriveWhole) {
+    PackageServer server;
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        int connections;  // SetOptions' (0: the default, 4)
+        bool split;
+    } cases[] = {
+        {"one byte", 1, 0, false},
+        {"a part and a bit", kPart + kPart / 8, 0, false},
+        {"two parts", 2 * kPart, 0, true},
+        {"exactly four parts", 4 * kPart, 4, true},
+        {"exactly four parts, one connection", 4 * kPart, 1, false},
+        {"four parts and some", 4 * kPart + 12345, 0, true},
+        {"eight connections", 8 * kPart + 1, 8, true},
+        {"more connections than the most", 3 * kPart, 50, true},
+    };
+    unsigned seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string package = RandomBytes(static_cast<std::size_t>(c.size), ++seed);
+        const std::wstring name = L"p" + std::to_wstring(seed) + L".bin";
+        luau_test::WriteFileBytes(server.root() + name, package);
+        const std::size_t before = server.Requests().size();
+        Download download;
+        const std::wstring path = Target(luau_test::Widen(std::string("parts ") + c.name).c_str());
+        const Outcome outcome = download.Run(server.Url(L"/" + name), path, 0, 0, c.connections);
+        ASSERT_EQ(outcome.result, 1) << outcome.error;
+        EXPECT_TRUE(HoldsExactly(path, package));
+        EXPECT_EQ(outcome.total, c.size);
+        EXPECT_EQ(outcome.received64, c.size);
+        EXPECT_TRUE(Finished(outcome));
+        EXPECT_TRUE(ProgressOnlyGrows(outcome));
+        const DownloadRecord& record = outcome.record;
+        EXPECT_EQ(record.resumes, 0u);
+        EXPECT_EQ(record.restarts, 0u);
+        EXPECT_EQ(record.partsRefused, 0u);
+
+        const std::size_t requests =
+            static_cast<std::size_t>(std::max<std::uint64_t>(1, c.size / kPart));
+        ASSERT_TRUE(server.WaitForRequests(before + (c.split ? 2 : 1), 10000));
+        const auto logged = server.Requests();
+        const std::vector<PackageServer::LoggedRequest> mine(logged.begin() + before, logged.end());
+        // nginx logs a request when it has ended: the first one, cut short after its part, may
+        // come after others.
+        const auto whole = std::count_if(mine.begin(), mine.end(),
+                                         [](const auto& request) { return request.range == "-"; });
+        EXPECT_EQ(whole, 1) << "one request asks for the whole file, the first";
+        if (!c.split) {
+            EXPECT_EQ(record.parts, 1u);
+            EXPECT_EQ(mine.size(), 1u);
+            continue;
+        }
+        const int most = c.connections == 0 ? DOWNLOAD_DEFAULT_CONNECTIONS
+                                            : std::min(c.connections, DOWNLOAD_MAX_CONNECTIONS);
+        EXPECT_GE(record.parts, 2u);
+        EXPECT_LE(record.parts, static_cast<std::uint32_t>(std::min<std::size_t>(most, requests)));
+        // Every other request asks for a part of this file, by its tag.
+        std::vector<AskedRange> asked;
+        for (const auto& request : mine) {
+            if (request.range == "-") continue;
+            SCOPED_TRACE(request.range);
+            const std::optional<AskedRange> range = ParseAsked(request.range);
+            ASSERT_TRUE(range);
+            EXPECT_LT(range->first, range->end);
+            EXPECT_LE(range->end, c.size);
+            EXPECT_EQ(request.status, 206);
+            // nginx logs the tag's quotes as \x22.
+            EXPECT_EQ(request.ifRange.rfind("\\x22", 0), 0u) << "If-Range names the ETag";
+            asked.push_back(*range);
+        }
+        EXPECT_GE(mine.size(), requests) << "at least a request a part";
+        EXPECT_TRUE(CoverTheFile(asked, c.size));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using pandrel_test::PartedPlan;
+
+constexpr std::uint64_t kSplitPart = 4 << 20;  // Perform's part (pandrel.h)
+
+// What the scripted server did with a request for a part: "bytes=FIRST-LAST".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> RangeOf(const http_test::LoggedRequest& r) {
+    const std::optional<std::string> range = r.Header("Range");
+    if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
+    const std::size_t dash = range->find('-');
+    if (dash == std::string::npos || dash + 1 == range->size()) return std::nullopt;
+    return std::make_pair(std::stoull(range->substr(6, dash - 6)),
+                          std::stoull(range->substr(dash + 1)));
+}
+
+// A file of three parts and some from servers that fail its parts in the ways of the field:
+// the transfer goes on with fewer connections, or one, or starts over when the file changed,
+// and ends with exactly the file the server has; never a byte appended that it did not check.
+// The sequence counts the requests for the path in the order they came: 0 is the first
+// answer, the whole file; 1 and on ask for parts.
+TEST(PandrelParts, PartsThatFailLeaveTheRestToOthersAndTheFileWhole) {
+    enum Over { kNever, kAlways, kMay };
+    constexpr std::uint64_t kSize = 3 * kSplitPart + 100;
+    const std::string first = RandomBytes(kSize, 41);
+    const std::string changed = RandomBytes(kSize + 4321, 42);
+    const std::string file = PackageOnDisk(L"parted.bin", first);
+    const std::string newer = PackageOnDisk(L"parted-newer.bin", changed);
+    const std::string parted = PartedPlan(file);
+    const std::string noRanges =
+        FilePlan(file, R"("headers": ["ETag: \"v1\""], "pieces": [65536], "piece_delay_ms": 2)");
+    const struct {
+        const char* name;
+        std::string sequence;
+        const std::string& expected;
+        std::uint32_t resumes;  // at most, when it may start over
+        std::uint32_t minRefused;
+        std::uint32_t maxRefused;
+        Over startsOver;
+    } cases[] = {
+        // The second part's answer breaks after 1 MiB: that part alone is asked again, from
+        // the byte it reached.
+        {"a drop in one part",
+         "[" + parted + ", " + parted + ", " + PartedPlan(file, "v1", R"("drop_at": 1048576)") +
+             ", " + parted + "]",
+         first, 1, 0, 0, kNever},
+        {"429 on the third connection",
+         "[" + parted + ", " + parted +
+             R"(, {"status": "429 Too Many Requests", "body": "busy"}, )" + parted + "]",
+         first, 0, 1, 1, kNever},
+        {"503 on the second connection",
+         "[" + parted + R"(, {"status": "503 Service Unavailable", "body": "busy"}, )" + parted +
+             "]",
+         first, 0, 1, 1, kNever},
+        // The first part request gets its bytes; every later one gets the whole file: those
+        // connections are given up and the rest comes over those still running, or, once none
+        // is, as one answer, which the server sends whole: the file starts over with it.
+        {"Range honoured first, then not", "[" + parted + ", " + parted + ", " + noRanges + "]",
+         first, 1, 1, DOWNLOAD_MAX_CONNECTIONS + 4, kMay},
+        // From the third request on the server has another file: If-Range names the old tag,
+        // so the answer is the new file whole, and the transfer starts over with it (asking
+        // for it once more counts as its one resume).
+        {"the validator changes mid-transfer",
+         "[" + parted + ", " + parted + ", " + PartedPlan(newer, "v2") + "]", changed, 1, 0,
+         DOWNLOAD_MAX_CONNECTIONS + 4, kAlways},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(R"({"routes": {"/package": {"sequence": )" + c.sequence + "}}}");
+        Download download;
+        const std::wstring path =
+            Target(luau_test::Widen(std::string("faulty parts ") + c.name).c_str());
+        const Outcome outcome = download.Run(server.Url(L"/package"), path, 0, 0, 4);
+        ASSERT_EQ(outcome.result, 1) << outcome.error;
+        EXPECT_TRUE(HoldsExactly(path, c.expected));
+        EXPECT_EQ(outcome.total, c.expected.size());
+        EXPECT_TRUE(Finished(outcome));
+        const DownloadRecord& record = outcome.record;
+        if (c.startsOver == kMay) {
+            EXPECT_LE(record.resumes, c.resumes);
+            EXPECT_LE(record.restarts, 1u);
+        } else {
+            EXPECT_EQ(record.resumes, c.resumes);
+            EXPECT_EQ(record.restarts, c.startsOver == kAlways ? 1u : 0u);
+        }
+        EXPECT_GE(record.partsRefused, c.minRefused);
+        EXPECT_LE(record.partsRefused, c.maxRefused);
+        // A file that starts over may do so before a second part has begun.
+        if (c.startsOver == kNever) {
+            EXPECT_GE(record.parts, 2u) << "no parts ran at once";
+        }
+        const auto requests = server.Requests();
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_FALSE(requests[0].Header("Range"));
+        if (c.resumes == 0 || c.startsOver != kNever) continue;
+        // The broken part is asked for again from past its first byte, up to its own end at
+        // most (an idle connection may have taken the second half of what it had left).
+        const auto broken = RangeOf(requests[2]);
+        ASSERT_TRUE(broken);
+        const bool resumed = std::any_of(requests.begin() + 3, requests.end(), [&](const auto& r) {
+            const auto range = RangeOf(r);
+            return range && range->first > broken->first &&
+                   range->first <= broken->first + (1 << 20) && range->second <= broken->second &&
+                   r.Header("If-Range").value_or("") == "\"v1\"";
+        });
+        std::string asked;
+        for (const auto& r : requests) asked += r.Header("Range").value_or("-") + " ";
+        EXPECT_TRUE(resumed) << "no request resumed the broken part: " << asked;
+    }
+}
+
+// Cancel while four parts come from nginx's slow location: Perform returns, and every one of
+// its connections ends (nginx then holds none open); the file is gone.
+TEST(PandrelParts, CancelEndsEveryPart) {
+    PackageServer server;
+    const std::string package = RandomBytes(static_cast<std::size_t>(4 * kSplitPart), 43);
+    luau_test::WriteFileBytes(server.root() + L"cancelled-parts.bin", package);
+    Download download;
+    const std::wstring path = Target(L"cancelled parts");
+    pandrel_test::BackgroundRun run(download, server.Url(L"/slow/cancelled-parts.bin"), path, 0, 0,
+                                    4);
+    // At 1 MiB/s a connection, 2 MiB come within a second over four, in two over one.
+    ASSERT_TRUE(luau_test::WaitUntil(
+        [&] { return download.object()->GetProgress()->GetReceived64() >= (2u << 20); }, 20000));
+    download.object()->Cancel();
+    ASSERT_TRUE(run.WaitDone(10000)) << "Perform still ran 10 s after Cancel";
+    const Outcome& outcome = run.Finish();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_CANCELLED);
+    EXPECT_GE(outcome.record.parts, 2u);
+    EXPECT_FALSE(luau_test::PathExists(path));
+    EXPECT_TRUE(server.WaitUntilIdle(20000)) << "a part's connection stayed open after Cancel";
+    // nginx logged each part's request as it ended: none sent its whole part.
+    for (const auto& request : server.Requests()) {
+        if (request.uri != "/slow/cancelled-parts.bin") continue;
+        EXPECT_LT(request.bodyBytes, request.range == "-" ? package.size() : kSplitPart);
+    }
+}
+
+std::uint64_t SizeOnDisk(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+// A process killed while four parts come leaves a file shorter than the whole one (its last
+// byte is written last), whatever parts were written; a next run never takes it for its own.
+TEST(PandrelParts, AKilledTransferLeavesAFileShorterThanTheWhole) {
+    PackageServer server;
+    const std::string package = RandomBytes(static_cast<std::size_t>(4 * kSplitPart), 44);
+    luau_test::WriteFileBytes(server.root() + L"killed-parts.bin", package);
+    const std::wstring url = server.Url(L"/slow/killed-parts.bin");
+    const struct {
+        const char* name;
+        std::uint64_t size;  // the file's size on disk at the kill
+    } moments[] = {
+        {"once the last part has begun", 3 * kSplitPart + 1},
+        {"most of the file written", 4 * kSplitPart - (512 << 10)},
+    };
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        const std::wstring path =
+            Target(luau_test::Widen(std::string("killed ") + moment.name).c_str());
+        luau_test::ChildProcess fetch =
+            luau_test::ChildProcess::Start(luau_test::BinDir() + L"luau_fetch.exe",
+                                           L"--connections 4 " + url + L" \"" + path + L"\"");
+        ASSERT_TRUE(fetch.started());
+        // How much is written shows in the size only where a part ends the file: the last part.
+        ASSERT_TRUE(luau_test::WaitUntil([&] { return SizeOnDisk(path) >= moment.size; }, 60000));
+        fetch.Terminate();
+        ASSERT_TRUE(fetch.Wait(10000));
+        EXPECT_LT(SizeOnDisk(path), package.size());
+        // The next transfer to that name creates its file new or not at all.
+        Download again;
+        const Outcome outcome = again.Run(server.Url(L"/killed-parts.bin"), path);
+        EXPECT_EQ(outcome.error, DOWNLOAD_ERROR_FILE_CREATE);
+        EXPECT_LT(SizeOnDisk(path), package.size());
+        ::DeleteFileW(path.c_str());
+    }
+}
+
+}  // namespace

@@ -1,7 +1,11 @@
 #include "pandrel/pandrel_test_support.h"
 
-#include <random>
+#include <bcrypt.h>
 
+#include <random>
+#include <stdexcept>
+
+#include "common/unique_handle.h"
 #include "testing/test_support.h"
 
 namespace pandrel_test {
@@ -24,10 +28,10 @@ Download::Download() : object_(CreateDownloadObject()) {
 Download::~Download() { object_->Destroy(); }
 
 Outcome Download::Run(const std::wstring& url, const std::wstring& path, int receiveTimeoutMs,
-                      int connectTimeoutMs) {
+                      int connectTimeoutMs, int connections) {
     recorder_.events.clear();
     object_->SetObserver(&recorder_);
-    object_->SetOptions(receiveTimeoutMs, connectTimeoutMs, 0, L"", L"");
+    object_->SetOptions(receiveTimeoutMs, connectTimeoutMs, connections, L"", L"");
     object_->SetTarget(url.c_str(), path.c_str());
     Outcome outcome;
     outcome.performThread = ::GetCurrentThreadId();
@@ -46,9 +50,10 @@ Outcome Download::Run(const std::wstring& url, const std::wstring& path, int rec
 }
 
 BackgroundRun::BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path,
-                             int receiveTimeoutMs, int connectTimeoutMs)
-    : download_(download), worker_([this, url, path, receiveTimeoutMs, connectTimeoutMs] {
-          outcome_ = download_.Run(url, path, receiveTimeoutMs, connectTimeoutMs);
+                             int receiveTimeoutMs, int connectTimeoutMs, int connections)
+    : download_(download),
+      worker_([this, url, path, receiveTimeoutMs, connectTimeoutMs, connections] {
+          outcome_ = download_.Run(url, path, receiveTimeoutMs, connectTimeoutMs, connections);
           done_ = true;
       }) {}
 
@@ -82,6 +87,32 @@ std::string PackageOnDisk(const std::wstring& name, const std::string& bytes) {
 
 std::string FilePlan(const std::string& unixPath, const std::string& members) {
     return "{\"file\": \"" + unixPath + "\"" + (members.empty() ? "" : ", " + members) + "}";
+}
+
+std::string PartedPlan(const std::string& unixPath, const std::string& tag,
+                       const std::string& members) {
+    return FilePlan(unixPath, R"("headers": ["ETag: \")" + tag +
+                                  R"(\"", "Accept-Ranges: bytes"], "ranges": true, )" +
+                                  R"("pieces": [65536], "piece_delay_ms": 2)" +
+                                  (members.empty() ? "" : ", " + members));
+}
+
+std::string Sha256(std::string_view bytes) {
+    std::string digest(32, '\0');
+    UniqueBcryptAlgorithm algorithm;
+    UniqueBcryptHash hash;
+    if (!BCRYPT_SUCCESS(
+            ::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+        !BCRYPT_SUCCESS(
+            ::BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0)) ||
+        !BCRYPT_SUCCESS(::BCryptHashData(hash.get(),
+                                         reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                         static_cast<ULONG>(bytes.size()), 0)) ||
+        !BCRYPT_SUCCESS(
+            ::BCryptFinishHash(hash.get(), reinterpret_cast<PUCHAR>(digest.data()), 32, 0))) {
+        throw std::runtime_error("SHA-256 through CNG failed");
+    }
+    return digest;
 }
 
 }  // namespace pandrel_test

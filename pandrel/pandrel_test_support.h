@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,10 @@ class Download {
     ~Download();
 
     IDownloadObject* object() const { return object_; }
-    // SetObserver, SetOptions, SetTarget, Perform(1) on this thread; the limits stay as the
-    // object's SetLimits left them.
+    // SetObserver, SetOptions, SetTarget, Perform(1) on this thread; the limits and what is
+    // handed over stay as the object's SetLimits and SetHandOver left them.
     Outcome Run(const std::wstring& url, const std::wstring& path, int receiveTimeoutMs = 0,
-                int connectTimeoutMs = 0);
+                int connectTimeoutMs = 0, int connections = 0);
 
   private:
     IDownloadObject* object_;
@@ -66,7 +67,7 @@ class Download {
 class BackgroundRun {
   public:
     BackgroundRun(Download& download, const std::wstring& url, const std::wstring& path,
-                  int receiveTimeoutMs = 0, int connectTimeoutMs = 0);
+                  int receiveTimeoutMs = 0, int connectTimeoutMs = 0, int connections = 0);
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
     ~BackgroundRun();
@@ -93,5 +94,14 @@ std::string PackageOnDisk(const std::wstring& name, const std::string& bytes);
 // A scripted-server plan serving that file, with more JSON members after it (e.g. "\"ranges\":
 // true").
 std::string FilePlan(const std::string& unixPath, const std::string& members = "");
+
+// A plan serving that file as a server that sends parts does: ETag `tag`, Range requests
+// honoured, "Accept-Ranges: bytes"; every answer in 64 KiB pieces 2 ms apart (about 30 MiB/s a
+// connection), so that the parts of a file run at once. `members` as for FilePlan.
+std::string PartedPlan(const std::string& unixPath, const std::string& tag = "v1",
+                       const std::string& members = "");
+
+// The SHA-256 of `bytes` (32 bytes), through CNG.
+std::string Sha256(std::string_view bytes);
 
 }  // namespace pandrel_test

@@ -67,10 +67,23 @@ std::optional<ContentRange> ParseContentRange(std::wstring_view text) {
     return range;
 }
 
+std::wstring RangeHeaders(std::uint64_t first, std::optional<std::uint64_t> last,
+                          const std::wstring& validator) {
+    return L"Range: bytes=" + std::to_wstring(first) + L"-" +
+           (last ? std::to_wstring(*last) : std::wstring()) + L"\r\nIf-Range: " + validator +
+           L"\r\n";
+}
+
 std::wstring ChooseValidator(const AnswerHead& head) {
     const std::wstring_view etag = TrimBlanks(head.etag);
     if (IsEntityTag(etag)) return std::wstring(etag);
     return std::wstring(TrimBlanks(head.lastModified));
+}
+
+bool ValidatorDiffers(const std::wstring& validator, const AnswerHead& head) {
+    const std::wstring_view own =
+        TrimBlanks(IsEntityTag(validator) ? head.etag : head.lastModified);
+    return !own.empty() && own != validator;
 }
 
 Judgement JudgeFirstAnswer(const AnswerHead& head) {
@@ -94,13 +107,7 @@ Judgement JudgeResumeAnswer(const TransferState& state, const AnswerHead& head) 
     if (head.contentLength && *head.contentLength != range->last - range->first + 1) {
         return {Verdict::StartOver, {}};
     }
-    // A server that honours Range but not If-Range shows the change in its validators.
-    const std::wstring_view answerTag = TrimBlanks(head.etag);
-    const std::wstring_view answerDate = TrimBlanks(head.lastModified);
-    if (IsEntityTag(state.validator) ? !answerTag.empty() && answerTag != state.validator
-                                     : !answerDate.empty() && answerDate != state.validator) {
-        return {Verdict::StartOver, {}};
-    }
+    if (ValidatorDiffers(state.validator, head)) return {Verdict::StartOver, {}};
     TransferState next = state;
     if (!next.total) next.total = range->complete;
     return {Verdict::Append, next};

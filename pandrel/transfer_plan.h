@@ -33,9 +33,19 @@ struct ContentRange {
 };
 std::optional<ContentRange> ParseContentRange(std::wstring_view text);
 
+// The headers of a request for bytes `first` to `last` (to the end without it), as long as the
+// file is still the one `validator` names.
+std::wstring RangeHeaders(std::uint64_t first, std::optional<std::uint64_t> last,
+                          const std::wstring& validator);
+
 // The validator a resume sends in If-Range: a strong ETag, else Last-Modified (a weak ETag cannot
 // validate a range); empty when the answer has neither.
 std::wstring ChooseValidator(const AnswerHead& head);
+
+// Whether an answer's own ETag (when `validator` is one) or Last-Modified (otherwise) names
+// another version of the file than `validator`: how a server that honours Range but not If-Range
+// shows a change. An answer without it says nothing.
+bool ValidatorDiffers(const std::wstring& validator, const AnswerHead& head);
 
 enum class Verdict {
     Append,     // the answer continues the file at its offset
@@ -72,7 +82,9 @@ std::uint32_t ResumeDelayMs(int resume);
 class ReadSizer {
   public:
     static constexpr std::uint32_t kSmallest = 8 * 1024;
-    static constexpr std::uint32_t kLargest = 1024 * 1024;
+    // Under Wine a connection brings no more with larger reads (its WinHTTP reads the socket
+    // 8 KiB at a time), and every byte of a read buffer is memory while the read runs.
+    static constexpr std::uint32_t kLargest = 256 * 1024;
 
     std::uint32_t size() const { return size_; }
     bool asksFirst() const { return size_ == kSmallest; }

@@ -156,10 +156,10 @@ TEST(TransferPlan, ReadSizesFollowTheLink) {
     EXPECT_FALSE(sizer.asksFirst());
     sizer.Completed(sizer.size(), 100);  // neither fast nor slow
     EXPECT_EQ(sizer.size(), ReadSizer::kLargest);
-    sizer.Completed(sizer.size(), 500);  // 2 MiB/s: reads of about 100 KiB
-    EXPECT_EQ(sizer.size(), 128u * 1024);
+    sizer.Completed(sizer.size(), 500);  // 512 KiB/s: reads of about 25 KiB
+    EXPECT_EQ(sizer.size(), 32u * 1024);
     sizer.Completed(10, 1);  // a short read does not grow it
-    EXPECT_EQ(sizer.size(), 128u * 1024);
+    EXPECT_EQ(sizer.size(), 32u * 1024);
     sizer.Stalled();
     EXPECT_TRUE(sizer.asksFirst());
     for (int i = 0; i < 5; ++i) sizer.Completed(1, 1000);

@@ -28,6 +28,9 @@ class FakeSource final : public IDownloadObject, public IDownloadProgress {
     IDownloadProgress* GetProgress() override { return this; }
     const DownloadRecord* GetRecord() override { return &record; }
     void SetLimits(std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void* TakeFile() override { return nullptr; }
+    int SetHandOver(int, std::uint32_t) override { return 0; }
+    int GetDigest(std::uint64_t, std::uint8_t*) override { return 0; }
     std::uint32_t GetReceived() override { return static_cast<std::uint32_t>(received); }
     std::uint64_t GetReceived64() override { return received; }
 

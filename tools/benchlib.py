@@ -1,4 +1,5 @@
 """Helpers the benchmark scripts share (imported from each folder's bench/)."""
+import datetime
 import os
 import random
 import subprocess
@@ -67,3 +68,31 @@ class Payload:
         piece = self.pending[self.offset:self.offset + size]
         self.offset += size
         return piece
+
+
+def sign_package(publisher, source, keys, product, version, out):
+    """A publisher key in `keys` and the package of the folder `source` signed with it."""
+    subprocess.run([publisher, "keygen", keys], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([publisher, "package", "--key", os.path.join(keys, "package.key"),
+                    "--product", product, "--version", version, source, out],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def updater_marks(log_path, marks, limit_s=300):
+    """Waits for the updater's run log to end ("updater: end"); the time of the first line of
+    each (key, text) mark, as datetimes by key, and the log's lines."""
+    deadline = time.time() + limit_s
+    lines = []
+    while time.time() < deadline:
+        lines = open(log_path, encoding="utf-8").read().splitlines() \
+            if os.path.exists(log_path) else []
+        if any("updater: end" in line for line in lines):
+            break
+        time.sleep(0.05)
+    times = {}
+    for key, mark in marks:
+        found = [line for line in lines if "updater: " + mark in line]
+        if not found:
+            raise SystemExit("bench: the run did not log %r:\n%s" % (mark, "\n".join(lines)))
+        times[key] = datetime.datetime.strptime(found[0][:23], "%Y-%m-%d %H:%M:%S.%f")
+    return times, lines

@@ -94,8 +94,8 @@ std::optional<PackageExpectation> ReadExpectation(const std::wstring& commandLin
 // The finished package checked against what the caller knows of it, through a handle that
 // nobody can write to or delete meanwhile; a file that fails is removed through that handle, so
 // nothing of it is recorded or left. 0 when it passes.
-int CheckFinishedPackage(HANDLE file, const std::wstring& path,
-                         const PackageExpectation& expected) {
+int CheckFinishedPackage(HANDLE file, const std::wstring& path, const PackageExpectation& expected,
+                         const std::optional<package_auth::Digest>& taken) {
     int refused = 0;
     LARGE_INTEGER size{};
     if (expected.size != 0 && (!::GetFileSizeEx(file, &size) ||
@@ -106,7 +106,8 @@ int CheckFinishedPackage(HANDLE file, const std::wstring& path,
         refused = kWrongSize;
     } else if (expected.sha256) {
         std::uint32_t code = 0;
-        const std::optional<package_auth::Digest> digest = Sha256OfOpenFile(file, &code);
+        const std::optional<package_auth::Digest> digest =
+            taken ? taken : Sha256OfOpenFile(file, &code);
         if (!digest) {
             LogFailure(L"the SHA-256 of the downloaded package cannot be computed: " + path, code);
             refused = kWrongDigest;
@@ -163,7 +164,9 @@ void LogTransfer(IDownloadObject& object) {
         Number(static_cast<std::int64_t>(progress ? progress->GetReceived64() : 0)) + L" of " +
         Number(static_cast<std::int64_t>(status->totalSize)) + L" bytes in " +
         Number(record->elapsedMs) + L" ms, " + Number(record->resumes) + L" resumes, " +
-        Number(record->restarts) + L" restarts, " + Number(record->redirects) + L" redirects";
+        Number(record->restarts) + L" restarts, " + Number(record->redirects) + L" redirects, " +
+        Number(record->parts) + L" parts at once, " + Number(record->partsRefused) +
+        L" parts refused";
     if (record->systemError != 0) {
         line += L", system code " + Number(record->systemError) + L": " +
                 SystemMessage(record->systemError);
@@ -275,9 +278,12 @@ int CDownloadPhase::DownloadPackage() {
         }
     }
     object->SetObserver(host_.download_observer());
-    object->SetOptions(0, 0, 0, L"", L"");
+    object->SetOptions(0, 0, GetParamInt(commandLine, L"DOWNLOAD_CONNECTIONS"), L"", L"");
     // The size bounds the transfer; without one the library's ceiling and free-space floor do.
     object->SetLimits(expected->size, 0, 0);
+    // The file's handle and its digest as written, so that neither check reads it again.
+    object->SetHandOver(DOWNLOAD_HAND_OVER_DIGEST | DOWNLOAD_HAND_OVER_FILE,
+                        package_auth::kTailBytes);
     object->SetTarget(url.c_str(), package.c_str());
 
     LogEvent(L"downloading " + UrlWithoutQuery(url) + L" to " + package);
@@ -302,17 +308,33 @@ int CDownloadPhase::DownloadPackage() {
         LogEvent(L"the download ended with a total size of 0: no package");
         return kEmptyTransfer;
     }
-    // What the library created new in the held folder is a plain file there.
-    const UniqueFile finished =
-        OpenPlainFileIn(*held, name, expected->any() ? GENERIC_READ | DELETE : FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ, false);
+    // The library's own handle on the file it created new in the held folder; else what is a
+    // plain file there.
+    UniqueFile finished(static_cast<HANDLE>(object->TakeFile()));
+    if (!finished) {
+        finished = OpenPlainFileIn(*held, name,
+                                   expected->any() ? GENERIC_READ | DELETE : FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ, false);
+    }
     if (!finished) {
         LogFailure(L"the downloaded package is no plain file of the work directory: " + package,
                    ::GetLastError());
         return kNotAPlainFile;
     }
-    if (const int refused = CheckFinishedPackage(finished.get(), package, *expected)) {
+    std::optional<package_auth::Digest> whole(package_auth::Digest{});
+    if (object->GetDigest(total, whole->data()) == 0) whole.reset();
+    if (const int refused = CheckFinishedPackage(finished.get(), package, *expected, whole)) {
         return refused;
+    }
+    if (mode == 0) {
+        DownloadedPackage downloaded{GetPackagePath(version), std::move(finished), std::nullopt};
+        downloaded.digest = TakeSignedPartDigest(downloaded.file.get(),
+                                                 [&](std::uint64_t length, std::uint8_t* out) {
+                                                     return object->GetDigest(length, out) != 0;
+                                                 });
+        LogEvent(downloaded.digest ? L"the package's signed part was hashed as it was written"
+                                   : L"the package's signed part is to be read by its check");
+        downloaded_ = std::move(downloaded);
     }
     host_.DestroyDownloadObject();
     LogEvent(L"downloaded " + Number(static_cast<std::int64_t>(total)) + L" bytes");

@@ -10,10 +10,22 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/unique_handle.h"
+#include "package/package_auth.h"
 #include "updater/phase_host.h"
+
+// A zip package this run downloaded, for the install phase: the library's own handle, which
+// nobody could write to since the library wrote it, and, when the library took it, the digest
+// of its signed part, so that its check need not read it again.
+struct DownloadedPackage {
+    std::wstring path;  // the package path, without extension
+    UniqueFile file;
+    std::optional<SignedPartDigest> digest;
+};
 
 class CDownloadPhase {
   public:
@@ -44,9 +56,13 @@ class CDownloadPhase {
     bool RemoveTree(const std::wstring& folder);
     // The POST without body to UPGRADE_COMPLETE_URL; true when the request succeeded.
     bool ReportDownloadComplete();
+    // The zip package DownloadPackage fetched now (none for one found complete, or a setup
+    // program), handed over once.
+    std::optional<DownloadedPackage> TakeDownloaded() { return std::exchange(downloaded_, {}); }
 
   private:
     IPhaseHost& host_;
+    std::optional<DownloadedPackage> downloaded_;
     // Pandrel.dll, loaded from the program's own folder by the first download; kept while the
     // phase lives, since the download object lives until the end of the run.
     UniqueModule downloadLibrary_;

@@ -360,6 +360,53 @@ TEST_F(DownloadTest, TheRightSizeAndDigestDownloadAsBefore) {
     }
 }
 
+// DOWNLOAD_CONNECTIONS: how many connections at once fetch a package of many parts (4 MiB
+// each) from a server that allows ranges; 1 fetches it as one answer. The run log's transfer
+// line says how many ran at once.
+TEST_F(DownloadTest, DownloadConnectionsSaysHowManyPartsComeAtOnce) {
+    std::string large(40u << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+    WriteFileBytes(server_.root() + L"large.zip", large);
+    const struct {
+        const wchar_t* argument;
+        int most;  // parts at once
+        bool split;
+    } cases[] = {
+        {L"", 4, true},
+        {L" /DOWNLOAD_CONNECTIONS=1", 1, false},
+        {L" /DOWNLOAD_CONNECTIONS=2", 2, true},
+        {L" /DOWNLOAD_CONNECTIONS=20", 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(luau_test::Narrow(c.argument));
+        LeaveEarlierRun();
+        const std::size_t before = Requests().size();
+        const std::size_t logBefore = RunLog().size();
+        EXPECT_EQ(
+            Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0" + std::wstring(c.argument), L"/large.zip")),
+            0u);
+        EXPECT_TRUE(ReadFileBytes(package_) == large);
+        const std::vector<std::string> requests = RequestsAfter(before);
+        const auto gets = std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
+            return r.rfind("GET ", 0) == 0;
+        });
+        const std::string log = RunLog().substr(logBefore);
+        const std::size_t line = log.find("transfer: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        const std::size_t at = log.find(" parts at once", line);
+        ASSERT_NE(at, std::string::npos) << log;
+        const int parts = std::stoi(log.substr(log.rfind(' ', at - 1) + 1));
+        if (c.split) {
+            EXPECT_GE(gets, 10) << "a request a part at least";
+            EXPECT_GE(parts, 1);
+            EXPECT_LE(parts, c.most);
+        } else {
+            EXPECT_EQ(gets, 1);
+            EXPECT_EQ(parts, 1);
+        }
+    }
+}
+
 // Download, then install: a package signed at test time, fetched through the download phase
 // and installed silently; the client is started afterwards.
 TEST_F(DownloadTest, ADownloadedPackageIsInstalled) {
@@ -371,6 +418,11 @@ TEST_F(DownloadTest, ADownloadedPackageIsInstalled) {
               "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=0\r\n"
               "INSTALL_TYPE=0\r\n");
     EXPECT_NE(RunLog().find("package signature verified: "), std::string::npos) << RunLog();
+    // Checked over the digest taken as it was written, through the handle the library wrote
+    // it with: the package was not read again.
+    EXPECT_NE(RunLog().find("the package's signed part was hashed as it was written"),
+              std::string::npos)
+        << RunLog();
 }
 
 // The end of the run (WM_CLOSE, as the system sends it) during a slow transfer: the transfer is

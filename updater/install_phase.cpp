@@ -415,10 +415,22 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
     }
     VerifiedArchive verified;
     verified.path = packagePath + L".zip";
-    if (!RenamePackageFile(packagePath, verified.path)) return std::nullopt;
-    UniqueFile file =
-        OpenPlainFileIn(*workDir, verified.path.substr(verified.path.rfind(L'\\') + 1),
-                        GENERIC_READ, FILE_SHARE_READ, false);
+    UniqueFile file;
+    std::optional<SignedPartDigest> taken;
+    if (downloaded_ && downloaded_->path == packagePath && downloaded_->file) {
+        // The file as the download wrote and hashed it, held since: renamed through its handle.
+        if (!RenameThrough(downloaded_->file.get(), verified.path, true)) {
+            LogFailure(L"cannot rename the package to " + verified.path, ::GetLastError());
+            return std::nullopt;
+        }
+        file = std::move(downloaded_->file);
+        taken = std::move(downloaded_->digest);
+    } else {
+        if (!RenamePackageFile(packagePath, verified.path)) return std::nullopt;
+        file = OpenPlainFileIn(*workDir, verified.path.substr(verified.path.rfind(L'\\') + 1),
+                               GENERIC_READ, FILE_SHARE_READ, false);
+    }
+    downloaded_.reset();
     if (!file) {
         LogFailure(L"the package " + verified.path + L" is missing, a link or no plain file",
                    ::GetLastError());
@@ -429,8 +441,9 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
         LogEvent(L"the package is no zip archive: " + verified.path);
         return std::nullopt;
     }
-    const AuthResult auth = VerifyArchivePackage(verified.archive.get(), GetModuleDir(),
-                                                 kClientProductName, host_.version());
+    const AuthResult auth =
+        VerifyArchivePackage(verified.archive.get(), GetModuleDir(), kClientProductName,
+                             host_.version(), taken ? &*taken : nullptr);
     LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
     if (!auth.verified()) return std::nullopt;
     return verified;

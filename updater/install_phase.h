@@ -16,6 +16,7 @@
 #include "common/link_guard.h"
 #include "common/unique_handle.h"
 #include "unzip/package_archive.h"
+#include "updater/download_phase.h"
 #include "updater/phase_host.h"
 
 // How an install ended. Every one ends the process with exit code 0 today; the values let a
@@ -50,6 +51,11 @@ class CInstallPhase {
     CInstallPhase(const CInstallPhase&) = delete;
     CInstallPhase& operator=(const CInstallPhase&) = delete;
 
+    // The package the download phase fetched in this run, if any: verified and unpacked through
+    // its handle.
+    void HandOver(std::optional<DownloadedPackage> downloaded) {
+        downloaded_ = std::move(downloaded);
+    }
     // What INSTALL_TYPE asks for, with the failure path of an unusable package (the settings
     // reset, the update-failed box in an interactive install, the client started).
     InstallOutcome Run();
@@ -90,6 +96,7 @@ class CInstallPhase {
     void RemovePackageFolder();
 
     IPhaseHost& host_;
+    std::optional<DownloadedPackage> downloaded_;
     // Held until the process ends.
     UniqueHandle updateInProgress_;
     std::optional<HeldFolder> packageFolder_;

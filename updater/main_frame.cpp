@@ -233,7 +233,10 @@ LRESULT CMainFrame::OnInitDialog() {
 
 bool CMainFrame::DownloadPhase() { return download_.Run(); }
 
-void CMainFrame::InstallPhase() { installOutcome_ = install_.Run(); }
+void CMainFrame::InstallPhase() {
+    install_.HandOver(download_.TakeDownloaded());
+    installOutcome_ = install_.Run();
+}
 
 void CMainFrame::Run() {
     try {

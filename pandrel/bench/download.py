@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Download benchmark: a 256 MiB package from nginx on 127.0.0.1 through Pandrel.dll
-(luau_fetch.exe) against a bare WinHTTP read-and-write loop (pandrel_winhttp_loop.exe) under the
-same Wine, and native curl to the same disk; each writes a new file and flushes it. For reference
-also the same loop with four Range requests at once: WinHTTP's ceiling under Wine is one
-connection's. Then the time from Cancel to Perform's return against a server that accepts and
-never answers.
+(luau_fetch.exe) with its default of 4 parts at once, with 1 and with 8, against a bare WinHTTP
+read-and-write loop (pandrel_winhttp_loop.exe) under the same Wine, and native curl to the same
+disk; each writes a new file and flushes it. For reference also the same loop with four Range
+requests at once: WinHTTP's ceiling under Wine is one connection's. Then 4 parts against 1 from
+nginx's location that limits each connection to 1 MiB/s (a 16 MiB file: 4 parts), and the time from
+Cancel to Perform's return against a server that accepts and never answers, and during a
+transfer of 4 parts.
 
 Prints "key value note" lines. Ratios are throughputs, ours over the other's: the median of the
 paired runs' ratios (runs alternate, so each pair saw the same machine).
@@ -25,7 +27,11 @@ from benchlib import windows_path  # noqa: E402
 from package_server import PackageServer  # noqa: E402
 
 PACKAGE_SIZE = 256 << 20
+THROTTLED_SIZE = 16 << 20
+THROTTLED_RUNS = 3
 CANCEL_AFTER_MS = 300
+# Long enough at 1 MiB/s a connection for every part to run.
+CANCEL_PARTS_AFTER_MS = 1500
 
 
 def log(text):
@@ -54,12 +60,12 @@ def run(command, output):
     return result.returncode, text
 
 
-def timed_windows(command, target, output):
+def timed_windows(command, target, output, size=PACKAGE_SIZE):
     if os.path.exists(target):
         os.remove(target)
     code, text = run(command, output)
     fields = text.split()
-    if code != 0 or len(fields) < 3 or fields[0] != "ok" or int(fields[2]) != PACKAGE_SIZE:
+    if code != 0 or len(fields) < 3 or fields[0] != "ok" or int(fields[2]) != size:
         raise SystemExit("bench: %s failed: %s" % (" ".join(command[4:-2]), text))
     return float(fields[1])
 
@@ -104,15 +110,23 @@ def main():
     work = os.environ["LUAU_BENCH_DIR"]
     runs = max(5, int(os.environ.get("LUAU_BENCH_RUNS", "7")))
     make_package(os.path.join(work, "root"))
+    throttled_path = os.path.join(work, "root", "throttled.bin")
+    if not os.path.exists(throttled_path) or os.path.getsize(throttled_path) != THROTTLED_SIZE:
+        with open(throttled_path, "wb") as f:
+            f.write(os.urandom(THROTTLED_SIZE))
     target = os.path.join(work, "downloaded.bin")
     output = os.path.join(work, "output.txt")
     wine = ["env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "wine"]
-    times = {"ours": [], "winhttp": [], "winhttp_4_parts": [], "curl": []}
+    times = {"ours": [], "ours_1_part": [], "ours_8_parts": [], "winhttp": [],
+             "winhttp_4_parts": [], "curl": []}
+    fetch = os.path.join(bin_dir, "luau_fetch.exe")
 
     with PackageServer(os.path.join(work, "nginx"), os.path.join(work, "root")) as server:
         url = server.url("/package.bin")
         commands = {
-            "ours": wine + [os.path.join(bin_dir, "luau_fetch.exe"), url, windows_path(target)],
+            "ours": wine + [fetch, url, windows_path(target)],
+            "ours_1_part": wine + [fetch, "--connections", "1", url, windows_path(target)],
+            "ours_8_parts": wine + [fetch, "--connections", "8", url, windows_path(target)],
             "winhttp": wine + [os.path.join(bin_dir, "pandrel_winhttp_loop.exe"), url,
                                windows_path(target)],
             "winhttp_4_parts": wine + [os.path.join(bin_dir, "pandrel_winhttp_loop.exe"),
@@ -128,14 +142,44 @@ def main():
             for name, command in commands.items():
                 times[name].append(timed_windows(command, target, output))
             times["curl"].append(timed_curl(url, target))
-    os.remove(target)
+        # One connection held to 1 MiB/s, as a server that limits each one holds it.
+        throttled = {"4": [], "1": []}
+        slow = server.url("/slow/throttled.bin")
+        for turn in range(THROTTLED_RUNS):
+            log("bench: throttled run %d of %d" % (turn + 1, THROTTLED_RUNS))
+            for parts in throttled:
+                throttled[parts].append(timed_windows(
+                    wine + [fetch, "--connections", parts, slow, windows_path(target)], target,
+                    output, THROTTLED_SIZE))
+        cancels_parted = []
+        for turn in range(runs):
+            if os.path.exists(target):
+                os.remove(target)
+            code, text = run(wine + [fetch, "--connections", "4", "--cancel-after",
+                                     str(CANCEL_PARTS_AFTER_MS), slow, windows_path(target)],
+                             output)
+            fields = text.split()
+            if code != 0 or len(fields) != 3 or fields[0] != "cancelled" or fields[2] != "1000":
+                raise SystemExit("bench: cancel run of 4 parts failed: %s" % text)
+            cancels_parted.append(float(fields[1]))
+    if os.path.exists(target):
+        os.remove(target)
+
+    def paired(slower, faster):
+        return statistics.median(s / f for s, f in zip(slower, faster))
 
     mib = PACKAGE_SIZE / (1 << 20)
-    for other, goal in (("winhttp", " (goal 0.9)"), ("curl", "")):
-        ratio = statistics.median(o / u for o, u in zip(times[other], times["ours"]))
-        print("download_vs_%s %.3f throughput ours / %s, median of %d paired runs%s"
-              % (other, ratio, "bare WinHTTP loop" if other == "winhttp" else "native curl",
-                 runs, goal))
+    print("download_segmented_vs_single %.3f throughput 4 parts / 1, median of %d paired runs"
+          " (goal at least 3.5)" % (paired(times["ours_1_part"], times["ours"]), runs))
+    print("download_vs_winhttp %.3f throughput ours (4 parts) / bare WinHTTP loop, median of %d"
+          " paired runs" % (paired(times["winhttp"], times["ours"]), runs))
+    print("download_vs_curl %.3f throughput ours (4 parts) / native curl, median of %d paired"
+          " runs (goal at least 0.35)" % (paired(times["curl"], times["ours"]), runs))
+    print("download_8_parts_vs_curl %.3f throughput ours (8 parts) / native curl, median of %d"
+          " paired runs (goal at least 0.6)" % (paired(times["curl"], times["ours_8_parts"]), runs))
+    print("download_throttled_vs_single %.3f throughput 4 parts / 1 at 1 MiB/s a connection,"
+          " median of %d paired runs (goal at least 3.5)"
+          % (paired(throttled["1"], throttled["4"]), THROTTLED_RUNS))
     for name, values in times.items():
         median = statistics.median(values)
         print("download_%s_mib_s %.1f median of %d runs, %.3f s (min %.3f, max %.3f)"
@@ -157,8 +201,11 @@ def main():
         with open(os.path.join(work, "silent", "stop"), "w"):
             pass
         process.wait(10)
-    print("cancel_ms %.3f Cancel to Perform's return against a silent server, median of %d"
-          " (max %.3f; bound 200)" % (statistics.median(cancels), runs, max(cancels)))
+    print("cancel_ms %.3f Cancel to Perform's return while 4 parts come, median of %d"
+          " (max %.3f; goal at most 200)"
+          % (statistics.median(cancels_parted), runs, max(cancels_parted)))
+    print("cancel_silent_ms %.3f Cancel to Perform's return against a silent server, median of"
+          " %d (max %.3f; bound 200)" % (statistics.median(cancels), runs, max(cancels)))
 
 
 if __name__ == "__main__":

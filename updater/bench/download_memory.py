@@ -141,6 +141,9 @@ def main():
                     if got != size or "downloaded %d bytes" % size not in text:
                         raise SystemExit("bench: the download of %s failed (%d bytes):\n%s"
                                          % (label, got, text))
+                    if "4 parts at once" not in text:
+                        raise SystemExit("bench: the download of %s did not run 4 parts at once:"
+                                         "\n%s" % (label, text))
                     os.remove(downloaded)
                     peaks.append(peak)
                 figures[label] = (statistics.median(peaks), min(peaks), max(peaks))
@@ -154,8 +157,9 @@ def main():
 
     for label, _ in SIZES:
         median, low, high = figures[label]
-        print("peak_mem_%s_mib %.1f peak working set (VmHWM) of LuAutoUpdate.exe downloading %s,"
-              " median of %d (min %.1f, max %.1f; without a transfer %.1f; goal < 32)"
+        print("peak_mem_%s_mib %.1f peak working set (VmHWM) of LuAutoUpdate.exe downloading %s"
+              " in 4 parts at once (the default), median of %d (min %.1f, max %.1f; without a"
+              " transfer %.1f; goal: every run at most 32)"
               % (label, median, "64 MiB" if label == "64m" else "1 GiB", runs, low, high,
                  baseline))
 

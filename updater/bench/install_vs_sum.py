@@ -14,17 +14,15 @@ lines; the ratio is the median over paired runs of install / (extract + copy).
 Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_PUBLISHER,
 LUAU_BENCH_RUNS (default 7, at least 5).
 """
-import datetime
 import os
 import random
 import shutil
 import statistics
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from benchlib import Payload, is_current, mark_current, run_logged, windows_path  # noqa: E402
+from benchlib import (Payload, is_current, mark_current, run_logged, sign_package,  # noqa: E402
+                      updater_marks, windows_path)
 
 INPUT_VERSION = 3  # bump when the package below changes
 FILES, FOLDERS, TOTAL = 2000, 50, 50 << 20
@@ -65,10 +63,7 @@ def make_inputs(work, publisher):
     # The client's version, which the tool checks against the release's.
     with open(os.path.join(source, "version.txt"), "w") as f:
         f.write(VERSION + "\n")
-    subprocess.run([publisher, "keygen", paths["keys"]], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([publisher, "package", "--key", os.path.join(paths["keys"], "package.key"),
-                    "--product", PRODUCT, "--version", VERSION, source, paths["package.zip"]],
-                   check=True, stdout=subprocess.DEVNULL)
+    sign_package(publisher, source, paths["keys"], PRODUCT, VERSION, paths["package.zip"])
     # Version 1: the same files, which the install overwrites as an update overwrites its
     # predecessor's (the programs are added from the build at every run).
     shutil.copytree(source, os.path.join(paths["base"], PRODUCT))
@@ -107,20 +102,7 @@ def install_once(wine, bin_dir, paths, run_dir, output):
     # Wine takes the temporary folder from the Windows side: set for the updater alone.
     run(wine + ["cmd", "/c", "set TMP=%s&& set TEMP=%s&& %s /VERSION=%s /INSTALL_TYPE=2"
                 % (windows_path(temp), windows_path(temp), updater, VERSION)], output)
-    log_path = os.path.join(temp, "LuAutoUpdate.log")
-    deadline = time.time() + 300
-    lines = []
-    while time.time() < deadline:
-        lines = open(log_path, encoding="utf-8").read().splitlines() if os.path.exists(log_path) else []
-        if any("updater: end" in line for line in lines):
-            break
-        time.sleep(0.05)
-    times = {}
-    for key, text in MARKS:
-        found = [line for line in lines if "updater: " + text in line]
-        if not found:
-            raise SystemExit("bench: the install did not log %r:\n%s" % (text, "\n".join(lines)))
-        times[key] = datetime.datetime.strptime(found[0][:23], "%Y-%m-%d %H:%M:%S.%f")
+    times, lines = updater_marks(os.path.join(temp, "LuAutoUpdate.log"), MARKS)
     if not any("move done: %d files copied, 0 left behind" % MOVED in line for line in lines):
         raise SystemExit("bench: the install did not move every file:\n" + "\n".join(lines))
     return {key: (times[key] - times["start"]).total_seconds() for key, _ in MARKS}
