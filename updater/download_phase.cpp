@@ -29,6 +29,7 @@
 #include "package/package.h"
 #include "package/package_auth.h"
 #include "updater/download_phase.h"
+#include "updater/run_result.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ bool CDownloadPhase::Run() {
                 host_.PostShowUi(false);
             }
             if (DownloadPackage() == kDownloaded) return true;
+            host_.EndWithResult(RunResult::kDownloadFailed);
             if (visible) {
                 host_.HideWindow();
                 host_.ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
@@ -206,6 +208,7 @@ bool CDownloadPhase::Run() {
         case download_type::kSilentToo:
             LogEvent(L"DOWNLOAD_TYPE " + Number(downloadType) + L": downloading silently");
             if (DownloadPackage() == kDownloaded) return true;
+            host_.EndWithResult(RunResult::kDownloadFailed);
             host_.PostEnd();
             return false;
         case download_type::kNewVersionOnly:
@@ -350,7 +353,11 @@ bool CDownloadPhase::IsPackageReady(const std::wstring& version, std::int32_t mo
 bool CDownloadPhase::RemoveTree(const std::wstring& folder) { return RemoveTreeNoFollow(folder); }
 
 bool CDownloadPhase::ReportDownloadComplete() {
-    const std::wstring url = GetParamString(host_.command_line(), L"UPGRADE_COMPLETE_URL");
+    return SendReport(GetParamString(host_.command_line(), L"UPGRADE_COMPLETE_URL"),
+                      L"download-complete report");
+}
+
+bool CDownloadPhase::SendReport(const std::wstring& url, const wchar_t* what) {
     auto client = std::make_unique<CHttpClient>(url);
     client->resolveTimeout = kReportTimeoutMs;
     client->connectTimeout = kReportTimeoutMs;
@@ -358,15 +365,15 @@ bool CDownloadPhase::ReportDownloadComplete() {
     client->receiveTimeout = kReportTimeoutMs;
     CHttpClient* report = host_.AttachReportClient(std::move(client));
     if (!report) {
-        LogEvent(L"the run is ending: no download-complete report");
+        LogEvent(std::wstring(L"the run is ending: no ") + what);
         return false;
     }
     const bool sent = report->SendRequest(L"POST");
     if (sent) {
-        LogEvent(L"download-complete report sent to " + UrlWithoutQuery(url) + L": status " +
+        LogEvent(std::wstring(what) + L" sent to " + UrlWithoutQuery(url) + L": status " +
                  report->statusCode);
     } else {
-        LogFailure(L"the download-complete report to " + UrlWithoutQuery(url) + L" failed",
+        LogFailure(std::wstring(L"the ") + what + L" to " + UrlWithoutQuery(url) + L" failed",
                    report->lastError);
     }
     host_.ReleaseReportClient();

@@ -44,6 +44,9 @@ class CDownloadPhase {
     bool RemoveTree(const std::wstring& folder);
     // The POST without body to UPGRADE_COMPLETE_URL; true when the request succeeded.
     bool ReportDownloadComplete();
+    // A POST without body to `url` (proxy, time-outs and the end of the run as for the
+    // download-complete report), logged as `what`; true when the request succeeded.
+    bool SendReport(const std::wstring& url, const wchar_t* what);
 
   private:
     IPhaseHost& host_;
