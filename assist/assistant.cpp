@@ -191,9 +191,9 @@ std::optional<VerifiedPackage> VerifyPackage(std::wstring_view commandLine,
     LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
     if (!auth.verified()) return std::nullopt;
     std::wstring why;
-    verified.read = ReadPackageRelease(verified.archive.get(), kClientProductName, version,
-                                       GetInstallRoot(), InstallFolderName(), verified.release,
-                                       why);
+    verified.read =
+        ReadPackageRelease(verified.archive.get(), kClientProductName, version, GetInstallRoot(),
+                           InstallFolderName(), verified.release, why);
     if (verified.read == ReleaseRead::kRefused) {
         LogEvent(L"package refused: " + why);
         return std::nullopt;
@@ -215,8 +215,9 @@ void MoveVerified(std::wstring_view commandLine, const std::wstring& package,
     const PackageRelease* release =
         verified->read == ReleaseRead::kRead ? &verified->release : nullptr;
     if (!release && !passedOn) {
-        LogEvent(L"a package without a manifest, in a folder the updater did not pass on: "
-                 L"nothing moved");
+        LogEvent(
+            L"a package without a manifest, in a folder the updater did not pass on: "
+            L"nothing moved");
         return;
     }
     LogEvent(L"moving " + package + L" onto " + GetInstallRoot());

@@ -59,11 +59,11 @@ bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>&
                   MoveTreeEvents* events = nullptr);
 
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
-// counterpart below `dst` stays where it is, unless `events` has it made. The source lies in the user's temporary folder,
-// where anyone of that user can plant links, and the move runs elevated: a junction or symbolic
-// link met there is skipped, never followed, and so is a file still being unpacked, the
-// manifest and a patch (IsNeverInstalled). Nothing happens unless both folders exist. A file
-// whose source, target or staged copy would not fit in a path buffer is not copied (a copy
+// counterpart below `dst` stays where it is, unless `events` has it made. The source lies in the
+// user's temporary folder, where anyone of that user can plant links, and the move runs elevated: a
+// junction or symbolic link met there is skipped, never followed, and so is a file still being
+// unpacked, the manifest and a patch (IsNeverInstalled). Nothing happens unless both folders exist.
+// A file whose source, target or staged copy would not fit in a path buffer is not copied (a copy
 // failure), never cut to fit.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events = nullptr);

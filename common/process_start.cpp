@@ -18,8 +18,8 @@ class InheritList {
             return;
         }
         if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles_.data(), handles_.size() * sizeof(HANDLE),
-                                         nullptr, nullptr)) {
+                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
             ::DeleteProcThreadAttributeList(list_);
             list_ = nullptr;
         }

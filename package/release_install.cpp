@@ -156,6 +156,7 @@ void ReleaseMoveEvents::OnFileBytes(std::span<const char> bytes) {
 }
 
 bool ReleaseMoveEvents::AcceptFile(const std::wstring& target, std::uint64_t size) {
+    pending_.clear();
     if (!release_) return true;
     const std::optional<package_auth::Digest> digest = hash_.Finish();
     const std::optional<std::wstring> key = KeyBelow(*release_, target);
@@ -169,8 +170,15 @@ bool ReleaseMoveEvents::AcceptFile(const std::wstring& target, std::uint64_t siz
         LogEvent(L"not the release's bytes, not installed: " + target);
         return false;
     }
-    placed_.insert(*key);
+    // Placed only once the copy has taken the target's place (OnFileMoved).
+    pending_ = *key;
     return true;
+}
+
+void ReleaseMoveEvents::OnFileMoved(const std::wstring& source) {
+    MoveCounts::OnFileMoved(source);
+    if (release_ && !pending_.empty()) placed_.insert(std::move(pending_));
+    pending_.clear();
 }
 
 int ApplyRemovals(const PackageRelease& release) {
@@ -179,11 +187,12 @@ int ApplyRemovals(const PackageRelease& release) {
     std::set<std::wstring, std::greater<>> emptied;
     for (const package_auth::ManifestRemoval& removal : release.manifest.removals) {
         const std::wstring target = release.TargetOf(removal.path);
-        UniqueFile file = OpenNoFollow(target, GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                       FILE_FLAG_SEQUENTIAL_SCAN);
+        UniqueFile file =
+            OpenNoFollow(target, GENERIC_READ | DELETE, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
         if (!file) {
             const DWORD error = ::GetLastError();
-            if (!IsMissing(error)) LogFailure(L"a file to remove cannot be opened: " + target, error);
+            if (!IsMissing(error))
+                LogFailure(L"a file to remove cannot be opened: " + target, error);
             continue;
         }
         DWORD attributes = 0;
@@ -228,17 +237,25 @@ std::vector<std::string> CheckInstalledRelease(const PackageRelease& release,
         const UniqueFile installed(::CreateFileW(
             target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!installed) {
+            const DWORD error = ::GetLastError();
+            if (IsMissing(error)) {
+                LogEvent(L"file of the release missing: " + target);
+            } else {
+                LogFailure(L"file of the release cannot be read: " + target, error);
+            }
+            differing.push_back(file.path);
+            continue;
+        }
         LARGE_INTEGER size{};
         std::uint32_t code = 0;
         std::optional<package_auth::Digest> digest;
-        if (installed && ::GetFileSizeEx(installed.get(), &size) &&
+        if (::GetFileSizeEx(installed.get(), &size) &&
             static_cast<std::uint64_t>(size.QuadPart) == file.size) {
             digest = Sha256OfOpenFile(installed.get(), &code);
         }
         if (!digest || *digest != file.sha256) {
-            LogEvent(std::wstring(installed ? L"installed file differs from the release: "
-                                            : L"file of the release missing: ") +
-                     target);
+            LogEvent(L"installed file differs from the release: " + target);
             differing.push_back(file.path);
         }
     }

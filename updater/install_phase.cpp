@@ -347,7 +347,7 @@ InstallOutcome CInstallPhase::InstallSetupProgram() {
     const HeldSetupProgram held =
         OpenVerifiedSetupProgram(program, moduleDir, kClientProductName, version);
     LogEvent(L"setup program signature " + Utf8ToWide(DescribeAuthResult(held.result)));
-    if (!held.result.verified()) return InstallOutcome::kUnusable;
+    if (!held.result.verified()) return InstallOutcome::kRefused;
 
     packageFolder_ = MakePackageFolder(package);
     if (!packageFolder_) return InstallOutcome::kUnusable;
@@ -361,7 +361,7 @@ InstallOutcome CInstallPhase::InstallSetupProgram() {
     const AuthResult check =
         VerifySetupProgram(copied.get(), copy, moduleDir, kClientProductName, version);
     LogEvent(L"setup program copy signature " + Utf8ToWide(DescribeAuthResult(check)));
-    if (!check.verified()) return InstallOutcome::kUnusable;
+    if (!check.verified()) return InstallOutcome::kRefused;
     // Its own folder as the working one too: the loader looks there for DLLs as well.
     if (!StartProcess(copy, {}, packageFolder_->path)) {
         LogFailure(L"cannot start the setup program " + copy, ::GetLastError());
