@@ -17,6 +17,7 @@
 #include "common/run_log.h"
 #include "common/text.h"
 #include "common/unique_handle.h"
+#include "http/report.h"
 #include "package/package_auth.h"
 #include "package/release_install.h"
 #include "unzip/package_archive.h"
@@ -186,18 +187,10 @@ std::optional<VerifiedPackage> VerifyPackage(std::wstring_view commandLine,
         LogEvent(L"the package archive is no zip archive");
         return std::nullopt;
     }
-    const AuthResult auth =
-        VerifyArchivePackage(verified.archive.get(), GetModuleDir(), kClientProductName, version);
-    LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
-    if (!auth.verified()) return std::nullopt;
-    std::wstring why;
     verified.read =
-        ReadPackageRelease(verified.archive.get(), kClientProductName, version, GetInstallRoot(),
-                           InstallFolderName(), verified.release, why);
-    if (verified.read == ReleaseRead::kRefused) {
-        LogEvent(L"package refused: " + why);
-        return std::nullopt;
-    }
+        VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName, version,
+                             GetInstallRoot(), InstallFolderName(), verified.release);
+    if (verified.read == ReleaseRead::kRefused) return std::nullopt;
     return verified;
 }
 
@@ -205,12 +198,13 @@ std::optional<VerifiedPackage> VerifyPackage(std::wstring_view commandLine,
 // then the removals and the check of the result; without one (an older package), the folder
 // as it lies, but only when the updater passed it on, having unpacked it from the package it
 // verified. A folder found by name alone is anyone's.
-void MoveVerified(std::wstring_view commandLine, const std::wstring& package,
-                  const std::wstring& version, bool passedOn) {
+// Returns the result's word for the result request.
+const wchar_t* MoveVerified(std::wstring_view commandLine, const std::wstring& package,
+                            const std::wstring& version, bool passedOn) {
     const std::optional<VerifiedPackage> verified = VerifyPackage(commandLine, package, version);
     if (!verified) {
         LogEvent(L"the package is not verified: nothing moved");
-        return;
+        return L"refused";
     }
     const PackageRelease* release =
         verified->read == ReleaseRead::kRead ? &verified->release : nullptr;
@@ -218,15 +212,26 @@ void MoveVerified(std::wstring_view commandLine, const std::wstring& package,
         LogEvent(
             L"a package without a manifest, in a folder the updater did not pass on: "
             L"nothing moved");
-        return;
+        return L"refused";
     }
     LogEvent(L"moving " + package + L" onto " + GetInstallRoot());
     ReleaseMoveEvents moveLog(release);
     MoveTree(package, GetInstallRoot(), false, &moveLog);
     moveLog.LogTotals();
-    if (!release) return;
+    if (!release) return moveLog.left_behind() == 0 ? L"installed" : L"incomplete";
     ApplyRemovals(*release);
-    CheckInstalledRelease(*release, moveLog.placed());
+    return CheckInstalledRelease(*release, moveLog.placed()).empty() ? L"installed" : L"incomplete";
+}
+
+// The updater passes its UPGRADE_RESULT_URL on when it leaves the install to us.
+void SendResult(std::wstring_view commandLine, const wchar_t* word, const std::wstring& version) {
+    std::wstring url = GetParamString(commandLine, L"UPGRADE_RESULT_URL");
+    while (!url.empty() && url.back() == L' ') url.pop_back();
+    if (url.empty()) return;
+    const std::wstring target = ResultUrl(url, word, version);
+    CHttpClient client(target);
+    SetReportTimeouts(client);
+    SendReportOn(client, target, L"result request");
 }
 
 }  // namespace
@@ -259,13 +264,15 @@ int RunAssistant(std::wstring_view commandLine) {
 
     // The work directory is the user's own: a link planted for the package folder would be
     // followed with our rights, so only the plain folder held above is worked on.
+    const wchar_t* result = L"failed";
     if (!packageFolder) {
         LogEvent(L"package folder missing or a link, nothing moved: " + package);
     } else {
-        MoveVerified(commandLine, package, version, passedOn);
+        result = MoveVerified(commandLine, package, version, passedOn);
     }
     DeleteClientCache();
     StartClient();
+    SendResult(commandLine, result, version);
     LogEvent(L"end");
     return 0;
 }

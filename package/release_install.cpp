@@ -144,6 +144,31 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
     return ReleaseRead::kRead;
 }
 
+ReleaseRead VerifyPackageRelease(PackageArchive* archive, const std::wstring& moduleDir,
+                                 std::wstring_view product, std::wstring_view version,
+                                 const std::wstring& installRoot,
+                                 std::wstring_view installFolderName, PackageRelease& release) {
+    const AuthResult auth = VerifyArchivePackage(archive, moduleDir, product, version);
+    LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
+    if (!auth.verified()) return ReleaseRead::kRefused;
+    std::wstring why;
+    const ReleaseRead read =
+        ReadPackageRelease(archive, product, version, installRoot, installFolderName, release, why);
+    switch (read) {
+        case ReleaseRead::kRefused:
+            LogEvent(L"package refused: " + why);
+            break;
+        case ReleaseRead::kNoManifest:
+            LogEvent(L"the package has no manifest: installed as it lies");
+            break;
+        case ReleaseRead::kRead:
+            LogEvent(L"release manifest read: " + Number(release.manifest.files.size()) +
+                     L" files, " + Number(release.manifest.removals.size()) + L" to remove");
+            break;
+    }
+    return read;
+}
+
 bool ReleaseMoveEvents::MayCreateFolder(const std::wstring& target) {
     if (!release_) return false;
     const std::optional<std::wstring> key = KeyBelow(*release_, target);

@@ -47,6 +47,15 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
                                std::wstring_view installFolderName, PackageRelease& release,
                                std::wstring& why);
 
+// The package's whole check, as the updater and the assistant make it: the open archive's
+// signature through the trust file in `moduleDir` (for `product` and `version`), then its
+// manifest (ReadPackageRelease, for the installation below `installRoot` named
+// `installFolderName`). kRefused, logged, when either fails.
+ReleaseRead VerifyPackageRelease(PackageArchive* archive, const std::wstring& moduleDir,
+                                 std::wstring_view product, std::wstring_view version,
+                                 const std::wstring& installRoot,
+                                 std::wstring_view installFolderName, PackageRelease& release);
+
 // The move's events for a release (null: a package without a manifest, moved as it lies): a
 // folder of the release that the installation lacks is made; a file takes its place only when
 // its path, size and SHA-256 are those of a file line, hashed on its way into the copy. What it

@@ -333,9 +333,11 @@ std::uint32_t ReadEntryIntoMemory(PackageArchive* archive, std::wstring_view nam
     if (archive == nullptr) return ARCHIVE_ARGS;
     const std::int32_t count = archive->reader->EntryCount();
     for (std::int32_t i = 0; i < count; ++i) {
+        // An entry that cannot be described is no manifest; unpacking refuses it later.
         unzip::EntryInfo info;
-        if (const std::uint32_t result = archive->reader->GetEntry(i, info)) return result;
-        if (ToWide(info.name) != name) continue;
+        if (archive->reader->GetEntry(i, info) != ARCHIVE_OK || ToWide(info.name) != name) {
+            continue;
+        }
         // A reader of its own over the same handle, so the unpacking reader keeps its place.
         MemoryTarget target(limit);
         const std::unique_ptr<unzip::ArchiveReader> reader =

@@ -18,6 +18,7 @@
 
 #include "common/client_contract.h"
 #include "common/link_guard.h"
+#include "common/log_text.h"
 #include "common/move_tree.h"
 #include "common/params.h"
 #include "common/path_limits.h"
@@ -438,27 +439,10 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
         LogEvent(L"the package is no zip archive: " + verified.path);
         return std::nullopt;
     }
-    const AuthResult auth = VerifyArchivePackage(verified.archive.get(), GetModuleDir(),
-                                                 kClientProductName, host_.version());
-    LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
-    if (!auth.verified()) return std::nullopt;
-    std::wstring why;
-    verified.read =
-        ReadPackageRelease(verified.archive.get(), kClientProductName, host_.version(),
-                           GetInstallRoot(), InstallFolderName(), verified.release, why);
-    switch (verified.read) {
-        case ReleaseRead::kRefused:
-            LogEvent(L"package refused: " + why);
-            return std::nullopt;
-        case ReleaseRead::kNoManifest:
-            LogEvent(L"the package has no manifest: installed as it lies");
-            break;
-        case ReleaseRead::kRead:
-            LogEvent(L"release manifest read: " + Number(verified.release.manifest.files.size()) +
-                     L" files, " + Number(verified.release.manifest.removals.size()) +
-                     L" to remove");
-            break;
-    }
+    verified.read = VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName,
+                                         host_.version(), GetInstallRoot(), InstallFolderName(),
+                                         verified.release);
+    if (verified.read == ReleaseRead::kRefused) return std::nullopt;
     return verified;
 }
 
@@ -542,6 +526,9 @@ void CInstallPhase::RemovePackageFolder() {
 bool CInstallPhase::StartAssistant() {
     const std::wstring assistant = GetModuleDir() + kAssistantExeName;
     std::wstring arguments = FormatParam(L"VERSION", host_.version());
+    // Not the last value, which would run on to the end of the line.
+    const std::wstring resultUrl = GetParamString(host_.command_line(), L"UPGRADE_RESULT_URL");
+    if (!resultUrl.empty()) arguments += FormatParam(L"UPGRADE_RESULT_URL", resultUrl);
     // The assistant gets our handle of the package folder, so the folder stays held from its
     // making until the assistant has moved the last file, and our handle of the archive, which
     // it verifies again before it trusts the manifest.
@@ -566,6 +553,7 @@ bool CInstallPhase::StartAssistant() {
         return false;
     }
     LogEvent(L"some files are in use: the assistant finishes the move: " + assistant + L" " +
-             arguments);
+             RedactCommandLine(arguments));
+    assistantSendsResult_ = !resultUrl.empty();
     return true;
 }

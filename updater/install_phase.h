@@ -89,6 +89,8 @@ class CInstallPhase {
     std::uint32_t total_files() const { return totalFiles_; }
     std::uint32_t processed_entries() const { return processedEntries_; }
     bool copy_failed() const { return copyFailed_; }
+    // True once the assistant was started with UPGRADE_RESULT_URL: it sends the result.
+    bool assistant_sends_result() const { return assistantSendsResult_; }
 
   private:
     class MoveEvents;
@@ -112,4 +114,5 @@ class CInstallPhase {
     std::uint32_t totalFiles_ = 0;
     std::uint32_t processedEntries_ = 0;
     bool copyFailed_ = false;
+    bool assistantSendsResult_ = false;
 };

@@ -1,5 +1,7 @@
 #include "updater/main_frame.h"
 
+#include "http/report.h"
+
 #include <cwchar>
 #include <utility>
 
@@ -258,6 +260,8 @@ void CMainFrame::EndWithResult(RunResult result) {
     const wchar_t* word = ResultWord(result);
     const std::wstring url = GetParamString(commandLine_, L"UPGRADE_RESULT_URL");
     if (word == nullptr || url.empty()) return;
+    // The assistant finishes the install, and tells how it ended.
+    if (install_.assistant_sends_result()) return;
     download_.SendReport(ResultUrl(url, word, version_), L"result request");
 }
 

@@ -91,19 +91,25 @@ TEST_F(ReleaseTest, EachShapeOfAReleaseInstallsAsTheReleaseFolderHasIt) {
 // the result and the version in its query (joined to a query the URL has).
 TEST_F(ReleaseTest, ExitCodeAndResultRequestTellHowTheRunEnded) {
     PackageServer server;
+    MakeFolders(server.root() + L"updates");
+    ASSERT_TRUE(::CopyFileW(SignedFixture(L"packages\\data-byte.zip").c_str(),
+                            (server.root() + L"updates\\tampered.zip").c_str(), FALSE));
     const std::wstring resultUrl = server.Url(L"/report/result?installation=t");
     const struct {
         const char* name;
         const wchar_t* package;  // placed as downloaded; null: fetched from `download`
         const wchar_t* download;
         bool clientRuns;
+        bool engineInUse;  // until the updater ends: the assistant finishes, and tells
         DWORD exitCode;
         const char* result;
     } cases[] = {
-        {"installed", L"good.zip", nullptr, false, 0, "installed"},
-        {"refused", L"data-byte.zip", nullptr, false, 3, "refused"},
-        {"404", nullptr, L"/updates/none.zip", false, 2, "failed"},
-        {"client running", L"good.zip", nullptr, true, 4, "client-running"},
+        {"installed", L"good.zip", nullptr, false, false, 0, "installed"},
+        {"refused", L"data-byte.zip", nullptr, false, false, 3, "refused"},
+        {"refused as downloaded", nullptr, L"/updates/tampered.zip", false, false, 3, "refused"},
+        {"404", nullptr, L"/updates/none.zip", false, false, 2, "failed"},
+        {"client running", L"good.zip", nullptr, true, false, 4, "client-running"},
+        {"left to the assistant", L"good.zip", nullptr, false, true, 5, "installed"},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
@@ -126,7 +132,16 @@ TEST_F(ReleaseTest, ExitCodeAndResultRequestTellHowTheRunEnded) {
             ASSERT_TRUE(WaitForClientStarts(before + 1));
         }
 
+        UniqueFile engine;
+        if (c.engineInUse) engine = HoldOpen(app_ + L"\\engine.dll");
+        const std::size_t logStart = RunLog().size();
         EXPECT_EQ(Run(arguments), c.exitCode);
+        engine.reset();
+        if (c.engineInUse) {
+            EXPECT_TRUE(WaitUntil(
+                [&] { return RunLog().find("assistant: end", logStart) != std::string::npos; },
+                kRunLimitMs));
+        }
         ASSERT_TRUE(server.WaitUntilIdle(kRunLimitMs));
         std::vector<std::string> results;
         const auto requests = server.Requests();

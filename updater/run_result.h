@@ -2,9 +2,6 @@
 // How a run of the updater ended: its exit code, and the word its result request carries
 // (UPGRADE_RESULT_URL). A publisher's script reads the exit code; the server the request.
 
-#include <string>
-#include <string_view>
-
 #include "updater/install_phase.h"
 
 enum class RunResult {
@@ -74,27 +71,4 @@ constexpr RunResult ResultOf(InstallOutcome outcome) {
             return RunResult::kClientRunning;
     }
     return RunResult::kNothingToDo;
-}
-
-// `url` with "result=WORD&version=V" added to its query (V percent-encoded but for letters,
-// digits, ".", "-" and "_").
-inline std::wstring ResultUrl(std::wstring_view url, std::wstring_view word,
-                              std::wstring_view version) {
-    std::wstring out(url);
-    out += out.find(L'?') == std::wstring::npos ? L'?' : L'&';
-    out += L"result=";
-    out += word;
-    out += L"&version=";
-    constexpr wchar_t kHex[] = L"0123456789ABCDEF";
-    for (const wchar_t c : version) {
-        if ((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') ||
-            c == L'.' || c == L'-' || c == L'_') {
-            out += c;
-        } else if (c < 0x80) {
-            out += L'%';
-            out += kHex[(c >> 4) & 0xF];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
 }
