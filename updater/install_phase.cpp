@@ -447,16 +447,9 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
 }
 
 bool CInstallPhase::UnpackPackage(const std::wstring& packagePath) {
-    if (archive_ && archive_->archive) {
-        // Again through the same handle, right before what it verifies is unpacked.
-        const AuthResult again = VerifyArchivePackage(archive_->archive.get(), GetModuleDir(),
-                                                      kClientProductName, host_.version());
-        LogEvent(L"package signature checked again: " + Utf8ToWide(DescribeAuthResult(again)));
-        if (!again.verified()) {
-            archive_.reset();
-            return false;
-        }
-    } else {
+    // Verified through the handle that it is unpacked through, which has held the archive
+    // against any change since.
+    if (!archive_ || !archive_->archive) {
         archive_ = OpenVerifiedArchive(packagePath);
         if (!archive_) return false;
     }

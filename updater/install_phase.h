@@ -71,9 +71,10 @@ class CInstallPhase {
     // interactive install), or the run is ending. False once the client is found stopped, the
     // update-in-progress semaphore then held until the process ends.
     bool CheckClientRunning(int kind);
-    // Verifies the archive of the package path (again, through the same handle, when the install
-    // opened it before the client check) and unpacks it into the package folder, which it makes
-    // and holds; true when every entry was extracted from a package that checked out.
+    // Unpacks the archive of the package path, verified through the handle it is read through
+    // (opened and verified now unless the install did so before the client check), into the
+    // package folder, which it makes and holds; true when every entry was extracted from a
+    // package that checked out.
     bool UnpackPackage(const std::wstring& packagePath);
     // Files below `dir`, never through a link; with `longestPath`, the longest path of a file
     // below it, relative to `dir`.

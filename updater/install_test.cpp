@@ -92,7 +92,7 @@ TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndResta
              // The manifest is one entry and one file more, which the move leaves; "plugins",
              // which version 1 lacks, is made as the manifest says.
              "package signature verified: ", "release manifest read: 7 files, 0 to remove",
-             "package signature checked again: verified: ", "unpacked 13 entries into ",
+"unpacked 13 entries into ",
              "moving 8 files from ", "folder made: " + luau_test::Narrow(app_) + "\\plugins",
              "move done: 7 files copied, 0 left behind",
              "the installation matches the release: 7 files", "package folder removed: "}) {
