@@ -326,3 +326,55 @@ std::uint32_t ExtractAllEntries(PackageArchive* archive, std::int32_t* failedInd
     };
     return unzip::ExtractAllEntries(*archive->reader, openLane, failedIndex);
 }
+
+namespace {
+
+// One entry's data into memory: no folder or file is made anywhere.
+class MemoryTarget final : public unzip::ExtractPlatform {
+  public:
+    explicit MemoryTarget(std::size_t limit) : limit_(limit) {}
+    FolderResult MakeFolder(const std::u16string&, bool) override { return FolderResult::kReady; }
+    std::uint32_t CreateTarget(const std::u16string&, std::uint32_t, bool) override {
+        bytes.clear();
+        return ARCHIVE_OK;
+    }
+    bool WriteTarget(const std::uint8_t* data, std::size_t size) override {
+        if (size > limit_ - bytes.size()) return false;
+        bytes.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+    void SetTargetTimes(const unzip::EntryTimes&) override {}
+    void CloseTarget() override {}
+    std::uint64_t DosTimeToUtc(std::uint16_t, std::uint16_t) override { return 0; }
+
+    std::string bytes;
+
+  private:
+    std::size_t limit_;
+};
+
+}  // namespace
+
+std::uint32_t ReadEntryIntoMemory(PackageArchive* archive, std::wstring_view name,
+                                  std::size_t limit, std::optional<std::string>& bytes) {
+    bytes.reset();
+    if (archive == nullptr) return ARCHIVE_ARGS;
+    const std::int32_t count = archive->reader->EntryCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        // An entry that cannot be described is no manifest; unpacking refuses it later.
+        unzip::EntryInfo info;
+        if (archive->reader->GetEntry(i, info) != ARCHIVE_OK || ToWide(info.name) != name) {
+            continue;
+        }
+        // A reader of its own over the same handle, so the unpacking reader keeps its place.
+        MemoryTarget target(limit);
+        const std::unique_ptr<unzip::ArchiveReader> reader =
+            unzip::ArchiveReader::Open(*archive->source, target);
+        if (!reader) return ARCHIVE_READ;
+        if (const std::uint32_t result = reader->SetBaseFolder(u"M:\\")) return result;
+        if (const std::uint32_t result = reader->ExtractEntry(i, info.name)) return result;
+        bytes = std::move(target.bytes);
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_OK;
+}
