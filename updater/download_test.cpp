@@ -386,8 +386,11 @@ TEST_F(DownloadTest, DownloadConnectionsSaysHowManyPartsComeAtOnce) {
         LeaveEarlierRun();
         const std::size_t before = Requests().size();
         const std::size_t logBefore = RunLog().size();
+        // As a setup program: the bytes are no package, and a zip package is checked once
+        // downloaded.
         EXPECT_EQ(
-            Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0" + std::wstring(c.argument), L"/large.zip")),
+            Run(Job(L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0 /DOWNLOAD_MODE=1" + std::wstring(c.argument),
+                    L"/large.zip")),
             0u);
         EXPECT_TRUE(ReadFileBytes(package_) == large);
         const std::vector<std::string> requests = RequestsAfter(before);
