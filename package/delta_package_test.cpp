@@ -1,10 +1,14 @@
 #include "package/delta_package.h"
 
+#ifndef _WIN32
 #include <zstd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@ using package_auth::DeltaStepKind;
 using package_auth::PatchProblem;
 using package_auth::PlanDelta;
 
+// The Windows programs have zstd's decoder alone: frames are made in the native build.
+#ifndef _WIN32
 // A zstd frame of `result` made with `base` as its prefix, as the publisher makes them.
 std::vector<std::uint8_t> Frame(const std::string& base, const std::string& result,
                                 bool contentSize = true) {
@@ -39,18 +45,6 @@ std::vector<std::uint8_t> Frame(const std::string& base, const std::string& resu
     EXPECT_FALSE(ZSTD_isError(made));
     out.resize(made);
     return out;
-}
-
-TEST(DeltaPackage, TheWindowCoversBaseAndResultUpToTheCap) {
-    EXPECT_EQ(package_auth::PatchWindowLog(0, 0), 10);
-    EXPECT_EQ(package_auth::PatchWindowLog(600, 500), 11);
-    EXPECT_EQ(package_auth::PatchWindowLog(1u << 20, 1u << 20), 21);
-    EXPECT_EQ(package_auth::PatchWindowLog((1u << 20) + 1, 1u << 20), 22);
-    EXPECT_EQ(package_auth::PatchWindowLog(package_auth::kMaxPatchedFileBytes,
-                                           package_auth::kMaxPatchedFileBytes),
-              package_auth::kMaxPatchWindowLog);
-    EXPECT_FALSE(package_auth::PatchWindowLog(package_auth::kMaxPatchedFileBytes + 1, 1));
-    EXPECT_FALSE(package_auth::PatchWindowLog(1, package_auth::kMaxPatchedFileBytes + 1));
 }
 
 TEST(DeltaPackage, ThePatchHeaderIsCheckedBeforeDecoding) {
@@ -87,17 +81,39 @@ TEST(DeltaPackage, ThePatchHeaderIsCheckedBeforeDecoding) {
     }
 }
 
+#endif
+
+TEST(DeltaPackage, TheWindowCoversBaseAndResultUpToTheCap) {
+    EXPECT_EQ(package_auth::PatchWindowLog(0, 0), 10);
+    EXPECT_EQ(package_auth::PatchWindowLog(600, 500), 11);
+    EXPECT_EQ(package_auth::PatchWindowLog(1u << 20, 1u << 20), 21);
+    EXPECT_EQ(package_auth::PatchWindowLog((1u << 20) + 1, 1u << 20), 22);
+    EXPECT_EQ(package_auth::PatchWindowLog(package_auth::kMaxPatchedFileBytes,
+                                           package_auth::kMaxPatchedFileBytes),
+              package_auth::kMaxPatchWindowLog);
+    EXPECT_FALSE(package_auth::PatchWindowLog(package_auth::kMaxPatchedFileBytes + 1, 1));
+    EXPECT_FALSE(package_auth::PatchWindowLog(1, package_auth::kMaxPatchedFileBytes + 1));
+}
+
 // A frame whose window descriptor states more than base and result need: made by hand, since
 // the compressor never writes one larger than the content with its size known.
 TEST(DeltaPackage, AFrameClaimingALargerWindowIsRefused) {
     // Magic, frame header descriptor (a 2-byte content size, no single segment), window
     // descriptor for 2^30, content size 300 (stored as 300 - 256), then one raw last block.
-    std::vector<std::uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0x40, (30 - 10) << 3, 44, 0x00};
     const std::uint32_t block = 1u | (0u << 1) | (300u << 3);
-    frame.push_back(block & 0xFF);
-    frame.push_back((block >> 8) & 0xFF);
-    frame.push_back((block >> 16) & 0xFF);
-    frame.insert(frame.end(), 300, 'r');
+    const std::uint8_t header[] = {0x28,
+                                   0xB5,
+                                   0x2F,
+                                   0xFD,
+                                   0x40,
+                                   (30 - 10) << 3,
+                                   44,
+                                   0x00,
+                                   static_cast<std::uint8_t>(block & 0xFF),
+                                   static_cast<std::uint8_t>((block >> 8) & 0xFF),
+                                   static_cast<std::uint8_t>((block >> 16) & 0xFF)};
+    std::vector<std::uint8_t> frame(sizeof(header) + 300, 'r');
+    std::copy(std::begin(header), std::end(header), frame.begin());
     EXPECT_EQ(CheckPatchHeader(frame, 1u << 29, 300), PatchProblem::kNone)
         << "2^30 is what a base of 512 MiB needs";
     EXPECT_EQ(CheckPatchHeader(frame, 1000, 300), PatchProblem::kWindowTooLarge);

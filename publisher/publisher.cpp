@@ -70,9 +70,14 @@ std::string Printable(std::string_view text) {
 // At most `cap` + 1 bytes of `file`: one byte past the cap tells a file that is too large from
 // one that just fits.
 std::string ReadCapped(const fs::path& file, std::size_t cap) {
-    std::string text(cap + 1, '\0');
     File in(std::fopen(file.c_str(), "rb"));
     if (!in) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    // A buffer of the file's size, not of the cap: patches' bases are read this way.
+    struct stat info {};
+    const std::size_t size = ::fstat(::fileno(in.get()), &info) == 0 && info.st_size >= 0
+                                 ? static_cast<std::size_t>(info.st_size)
+                                 : cap;
+    std::string text(std::min(cap, size) + 1, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), in.get()));
     if (std::ferror(in.get())) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
     return text;
