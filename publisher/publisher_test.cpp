@@ -126,6 +126,15 @@ class PublisherTest : public testing::Test {
         return folder;
     }
 
+    // DIR/NAME/Velquist-Dureza: a release of `version` (its version.txt) holding `files`.
+    fs::path Release(const std::string& name, const std::string& version,
+                     const std::vector<std::pair<std::string, std::string>>& files) const {
+        const fs::path folder = dir_ / name / kProduct;
+        WriteAll(folder / "version.txt", version + "\n");
+        for (const auto& [path, bytes] : files) WriteAll(folder / path, bytes);
+        return folder;
+    }
+
     Outcome Package(const fs::path& folder, const std::string& version = "2.0.0.0",
                     const fs::path& key = {}, const std::string& product = kProduct,
                     const std::vector<std::string>& more = {}) {
@@ -608,27 +617,20 @@ void SignZip(const fs::path& zip, const fs::path& keyFile, const std::string& ve
 // release folder, from a package's manifest, from the entries of a package without one; the
 // union over several, each file of a release named once; blind to letter case.
 TEST_F(PublisherTest, RemovesWhatEarlierReleasesHadAndThisOneLacks) {
-    const auto release = [&](const std::string& name, const std::string& version,
-                             const std::vector<std::pair<std::string, std::string>>& files) {
-        const fs::path folder = dir_ / name / kProduct;
-        WriteAll(folder / "version.txt", version + "\n");
-        for (const auto& [path, bytes] : files) WriteAll(folder / path, bytes);
-        return folder;
-    };
-    const fs::path v1 = release("v1", "1.0.0.0",
+    const fs::path v1 = Release("v1", "1.0.0.0",
                                 {{"common.txt", "common"},
                                  {"old.dll", "MZ old"},
                                  {"plugins/old.dll", "MZ old plugin 1"},
                                  {"plugins/keep/a.txt", "a"},
                                  {"Data/Changed.TXT", "case only"},
                                  {"blank name.txt", "blank"}});
-    const fs::path v15 = release("v15", "1.5",
+    const fs::path v15 = Release("v15", "1.5",
                                  {{"common.txt", "common"},
                                   {"plugins/old.dll", "MZ old plugin 1.5"},
                                   {"mid.txt", "1.5 only"}});
     // This release trusts a second key, which signed 1.5, so that package is believed too.
     ASSERT_EQ(Publisher({"keygen", (dir_ / "keys-b").string()}).status, 0);
-    const fs::path v2 = release("v2", "2.0.0.0",
+    const fs::path v2 = Release("v2", "2.0.0.0",
                                 {{"common.txt", "common 2"},
                                  {"data/changed.txt", "case only"},
                                  {"plugins/keep/a.txt", "a"},
@@ -910,19 +912,12 @@ TEST_F(PublisherTest, EachEarlierReleaseGivesADeltaOfWhatChanged) {
     std::mt19937 random(11);
     std::string dll(1 << 20, '\0');
     for (char& c : dll) c = static_cast<char>(random());
-    const auto release = [&](const std::string& name, const std::string& version,
-                             const std::vector<std::pair<std::string, std::string>>& files) {
-        const fs::path folder = dir_ / name / kProduct;
-        WriteAll(folder / "version.txt", version + "\n");
-        for (const auto& [path, bytes] : files) WriteAll(folder / path, bytes);
-        return folder;
-    };
     std::string dll2 = dll;
     dll2.replace(dll.size() / 2, 64, std::string(64, 'Z'));
-    const fs::path v1 = release(
+    const fs::path v1 = Release(
         "v1", "1.0.0.0",
         {{"bin/app.dll", dll}, {"same.txt", "same"}, {"tiny.txt", "1"}, {"gone.txt", "gone"}});
-    const fs::path v2 = release(
+    const fs::path v2 = Release(
         "v2", "2.0.0.0",
         {{"bin/app.dll", dll2}, {"same.txt", "same"}, {"tiny.txt", "2"}, {"new/n.txt", "new"}});
     ASSERT_EQ(Publisher({"package", "--key", Key().string(), "--product", kProduct, "--version",

@@ -4,22 +4,11 @@
 #include "common/text.h"
 #include "package/trust_file.h"
 
-namespace {
-
-// A parameter's value without the blanks that end the last one of a built line.
-std::wstring Trimmed(std::wstring_view commandLine, std::wstring_view key) {
-    std::wstring value = GetParamString(commandLine, key);
-    value.erase(value.find_last_not_of(L' ') + 1);
-    return value;
-}
-
-}  // namespace
-
 std::optional<DeltaJob> ReadDeltaJob(std::wstring_view commandLine, std::wstring* problem) {
     problem->clear();
-    const std::wstring url = Trimmed(commandLine, L"UPGRADE_DELTA_URL");
-    const std::wstring size = Trimmed(commandLine, L"UPGRADE_DELTA_SIZE");
-    const std::wstring digest = Trimmed(commandLine, L"UPGRADE_DELTA_SHA256");
+    const std::wstring url = GetTrimmedParam(commandLine, L"UPGRADE_DELTA_URL");
+    const std::wstring size = GetTrimmedParam(commandLine, L"UPGRADE_DELTA_SIZE");
+    const std::wstring digest = GetTrimmedParam(commandLine, L"UPGRADE_DELTA_SHA256");
     if (url.empty() && size.empty() && digest.empty()) return std::nullopt;
     if (url.empty() || size.empty() || digest.empty()) {
         *problem = L"UPGRADE_DELTA_URL, UPGRADE_DELTA_SIZE and UPGRADE_DELTA_SHA256 come together";
