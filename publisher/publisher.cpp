@@ -809,13 +809,14 @@ DeltaSummary WriteDelta(std::FILE* file, const ReleaseToDelta& release,
             if (package_auth::PatchWindowLog(base.size(), result.size())) {
                 std::string patch = MakePatch(base, result, path);
                 if (patch.size() < result.size()) {
+                    // Stored, so the updater reads the frame where it lies in the package.
+                    zipwrite::Record record =
+                        RecordOf(entry.name + std::string(package_auth::kPatchEntrySuffix),
+                                 entry.info, false);
+                    record.method = 0;
                     const std::unique_ptr<std::FILE, FileClose> in(
                         ::fmemopen(patch.data(), patch.size(), "rb"));
-                    if (!in ||
-                        !writer.AddFile(
-                            RecordOf(entry.name + std::string(package_auth::kPatchEntrySuffix),
-                                     entry.info, false),
-                            in.get())) {
+                    if (!in || !writer.AddFile(record, in.get())) {
                         Fail("cannot write the patch of " + Printable(path) + ": " +
                              writer.error());
                     }

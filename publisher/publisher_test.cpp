@@ -846,6 +846,34 @@ TEST(PackageWriter, RefusesAFileThatChangesWhileItIsWritten) {
     std::fclose(out);
 }
 
+// Data asked to be stored are stored even when deflating would shrink them (a delta's patches:
+// the updater reads them where they lie); others are deflated when that shrinks them.
+TEST(PackageWriter, StoresWhatItIsAskedToStore) {
+    const std::string text(100000, 't');
+    for (const std::uint16_t asked : {std::uint16_t{0}, std::uint16_t{8}}) {
+        SCOPED_TRACE(asked);
+        std::FILE* in = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(in && out);
+        zipwrite::FileWriter writer(out);
+        zipwrite::Record record;
+        record.name = "a.txt";
+        record.method = asked;
+        ASSERT_TRUE(writer.AddFile(record, in));
+        ASSERT_TRUE(writer.Finish(0));
+        std::rewind(out);
+        std::string bytes(30, '\0');
+        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), out), bytes.size());
+        // The local header's method (offset 8) and compressed size (offset 18).
+        EXPECT_EQ(static_cast<unsigned char>(bytes[8]), asked);
+        std::uint32_t compressed = 0;
+        std::memcpy(&compressed, bytes.data() + 18, 4);
+        EXPECT_EQ(compressed == text.size(), asked == 0);
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
 }  // namespace
 
 // check-trust reads a file as the updater reads its trust file: accepted only when it names
@@ -963,6 +991,11 @@ TEST_F(PublisherTest, EachEarlierReleaseGivesADeltaOfWhatChanged) {
                                            " Velquist-Dureza/bin/app.dll.luau-patch")
                                       .output;
         EXPECT_LT(patch.size(), 4096u);
+        // Stored, so that it can be read where it lies in the package.
+        const std::string details = RunShell("unzip -Zv " + Quote(delta.string())).output;
+        const std::size_t entry = details.find("Velquist-Dureza/bin/app.dll.luau-patch");
+        ASSERT_NE(entry, std::string::npos);
+        EXPECT_NE(details.find("none (stored)", entry), std::string::npos);
         const std::span<const std::uint8_t> patchBytes(
             reinterpret_cast<const std::uint8_t*>(patch.data()), patch.size());
         EXPECT_EQ(package_auth::CheckPatchHeader(patchBytes, dll.size(), dll2.size()),
