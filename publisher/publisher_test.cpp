@@ -1037,3 +1037,23 @@ TEST_F(PublisherTest, EachEarlierReleaseGivesADeltaOfWhatChanged) {
     EXPECT_EQ(kept.output,
               "luau_publisher: error: " + delta.string() + " exists (--force replaces it)\n");
 }
+
+// A file above the cap goes whole: the 32-bit updater could not map it and its base at once.
+TEST_F(PublisherTest, AFileAboveTheCapGoesWholeInTheDelta) {
+    const fs::path v1 = Release("v1", "1.0.0.0", {{"small.txt", "1"}});
+    const fs::path v2 = Release("v2", "2.0.0.0", {{"small.txt", "1"}});
+    // Sparse: a hole of zeros, and one byte that differs.
+    for (const auto& [folder, last] : {std::pair{v1, 'a'}, std::pair{v2, 'b'}}) {
+        std::ofstream big(folder / "big.bin", std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(package_auth::kMaxPatchedFileBytes));
+        big.put(last);
+    }
+    const Outcome made = Package(v2, "2.0.0.0", {}, kProduct, {"--previous", v1.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find(": delta from 1.0.0.0: 0 patched, 2 whole, 1 unchanged, "),
+              std::string::npos)
+        << made.output;
+    const auto manifest = ManifestOf(dir_ / "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip");
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(manifest->patches.empty());
+}
