@@ -1035,6 +1035,10 @@ PackageSummary MakePackage(const PackageRequest& request) {
         deltaPaths.push_back(output.parent_path() / package_auth::DeltaFileName(request.product,
                                                                                 previous.version,
                                                                                 request.version));
+        if (deltaPaths.back() == output) {
+            Fail(request.output.string() + " is the name of the delta from " + previous.version +
+                 ": name the package otherwise");
+        }
         if (!request.force && fs::exists(fs::symlink_status(deltaPaths.back()))) {
             Fail(deltaPaths.back().string() + " exists (--force replaces it)");
         }

@@ -137,7 +137,8 @@ def status_kib(pid, key):
 
 
 def apply_peaks(wine, tool, work, base, patch, size, sha256, base_sha256):
-    """Peak private (RssAnon) and resident (VmHWM) memory of one apply, in MiB."""
+    """Peak private (RssAnon) and resident (VmHWM) memory of one apply, in MiB, and the
+    apply's own time in seconds."""
     out = os.path.join(work, "result.bin")
     process = subprocess.Popen(
         wine + [tool, windows_path(base), windows_path(patch), windows_path(out), size, sha256,
@@ -153,7 +154,7 @@ def apply_peaks(wine, tool, work, base, patch, size, sha256, base_sha256):
     if process.returncode != 0 or not text.startswith("applied"):
         raise SystemExit("bench: the patch was not applied: " + text)
     os.remove(out)
-    return anon / 1024.0, resident / 1024.0
+    return anon / 1024.0, resident / 1024.0, int(text.split()[1]) / 1000.0
 
 
 def main():
@@ -172,6 +173,8 @@ def main():
     print("delta_peak_mem_mib %.1f private memory of a 200 MiB apply beyond a 256 KiB one "
           "(%.1f vs %.1f MiB); resident %.1f vs %.1f MiB with the mapped files' pages "
           "(goal <= 16)" % (big[0] - small[0], big[0], small[0], big[1], small[1]), flush=True)
+    print("delta_apply_200mib_s %.2f the apply of that patch alone: base and result checked, "
+          "decoded through mapped views" % big[2], flush=True)
     print("delta_apply_vs_full: not measured, the updater does not install deltas yet")
 
 
