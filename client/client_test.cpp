@@ -54,17 +54,18 @@ class ClientCheckTest : public testing::Test {
 // and the updater keeps it in its settings.
 TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
     const std::string digest = "5f0c" + std::string(60, 'a');
-    http_test::ScriptedServer server(R"({"routes": {
+    http_test::ScriptedServer server(
+        R"({"routes": {
         "/feed/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
             "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=31457280\nsha256=)" +
-                                     digest + R"(\n"},
+        digest + R"(\n"},
         "/old/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
             "version=2.0.0.0\r\nfile=Velquist-Dureza-2.0.0.0.zip\r\n"},
         "/delta/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
             "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=31457280\nsha256=)" +
-                                     digest + R"(\ndelta=0.9 V-0.9-to-2.0.0.0.zip 9 )" + digest +
-                                     R"(\ndelta=1.0 V-1.0-to-2.0.0.0.zip 2048 )" + digest +
-                                     R"(\n"}}})");
+        digest + R"(\ndelta=0.9 V-0.9-to-2.0.0.0.zip 9 )" + digest + R"(\ndelta=1.0 ..\\x.zip 9 )" +
+        digest + R"(\ndelta=1.0.0.0 V-1.0-to-2.0.0.0.zip 9)" +
+        R"(\ndelta=1.0 V-1.0-to-2.0.0.0.zip 2048 )" + digest + R"(\n"}}})");
     const std::string port = std::to_string(server.port());
     const struct {
         const char* name;
@@ -74,7 +75,8 @@ TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
         {"feed with size and digest", L"/feed/",
          " /UPGRADE_SIZE=31457280 /UPGRADE_SHA256=" + digest},
         {"older feed", L"/old/", ""},
-        // The delta from the installed version (1.0 is 1.0.0.0), not the one from 0.9.
+        // The delta from the installed version (1.0 is 1.0.0.0), not the one from 0.9, nor
+        // lines for it that name no plain file or lack a word.
         {"feed with deltas", L"/delta/",
          " /UPGRADE_SIZE=31457280 /UPGRADE_SHA256=" + digest +
              " /UPGRADE_DELTA_URL=http://127.0.0.1:" + port +
