@@ -22,11 +22,13 @@ PRODUCT = "Velquist-Dureza"
 
 
 def release(root, name, version, files):
+    """ROOT/NAME/Velquist-Dureza: a release of VERSION (its version.txt) holding FILES."""
     folder = os.path.join(root, name, PRODUCT)
     os.makedirs(folder)
     with open(os.path.join(folder, "version.txt"), "w") as out:
         out.write(version + "\n")
     for path, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
         with open(os.path.join(folder, path), "wb") as out:
             out.write(data)
     return folder

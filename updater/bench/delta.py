@@ -27,29 +27,18 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
 from benchlib import Payload, is_current, mark_current, windows_path  # noqa: E402
 from download_memory import updater_processes  # noqa: E402
+from make_delta_fixtures import PRODUCT, release  # noqa: E402
 
 INPUT_VERSION = 1  # bump when the releases below change
-PRODUCT = "Velquist-Dureza"
 POLL_S = 0.02
 RUN_LIMIT_S = 600
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def release(root, name, version, files):
-    folder = os.path.join(root, name, PRODUCT)
-    os.makedirs(folder)
-    with open(os.path.join(folder, "version.txt"), "w") as out:
-        out.write(version + "\n")
-    for path, data in files.items():
-        os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
-        with open(os.path.join(folder, path), "wb") as out:
-            out.write(data)
-    return folder
 
 
 def package(publisher, work, v1, v2, out):
