@@ -15,7 +15,12 @@
 #include "common/process_lookup.h"
 #include "common/remove_tree.h"
 #include "common/run_log.h"
+#include "common/text.h"
 #include "common/unique_handle.h"
+#include "http/report.h"
+#include "package/package_auth.h"
+#include "package/release_install.h"
+#include "unzip/package_archive.h"
 
 namespace {
 
@@ -115,12 +120,14 @@ std::optional<HeldFolder> TakePassedFolder(HANDLE handle, const std::wstring& pa
 // neither renamed nor replaced while files are moved out of it: the updater's handle, which has
 // held it since it was made, or, without a usable one (started by hand), one opened now.
 std::optional<HeldFolder> HoldPackageFolder(std::wstring_view commandLine,
-                                            const std::wstring& package) {
+                                            const std::wstring& package, bool* passedOn) {
+    *passedOn = false;
     const std::int32_t passed = GetParamInt(commandLine, L"PACKAGE_HANDLE");
     if (passed != 0) {
         const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(passed));
         if (std::optional<HeldFolder> folder = TakePassedFolder(handle, package)) {
             LogEvent(L"package folder held through the updater's handle: " + folder->reached);
+            *passedOn = true;
             return folder;
         }
         // Not ours to close: the value may name any other handle of this process.
@@ -131,6 +138,100 @@ std::optional<HeldFolder> HoldPackageFolder(std::wstring_view commandLine,
     if (!folder || !IsReachedAsPackageFolder(folder->handle.get(), package)) return std::nullopt;
     LogEvent(L"package folder held: " + folder->reached);
     return folder;
+}
+
+// The package's archive, P + ".zip" in the work directory: the updater's handle passed as
+// ARCHIVE_HANDLE when it is that file, else (started by hand) opened there, never through a
+// link. Read-only, shared for reading only: it cannot change while it is checked and used.
+UniqueFile OpenPackageArchive(std::wstring_view commandLine, const std::wstring& package) {
+    const std::wstring name = package.substr(package.rfind(L'\\') + 1) + L".zip";
+    const std::optional<HeldFolder> workDir = HoldPlainFolder(CutAtLastBackslash(package));
+    if (!workDir) return {};
+    const std::int32_t passed = GetParamInt(commandLine, L"ARCHIVE_HANDLE");
+    if (passed != 0) {
+        const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(passed));
+        const std::optional<DWORD> attributes =
+            ::GetFileType(handle) == FILE_TYPE_DISK ? ReadHandleAttributes(handle) : std::nullopt;
+        if (attributes &&
+            !(*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            IsReachedAs(handle, workDir->reached, name)) {
+            LogEvent(L"package archive held through the updater's handle");
+            return UniqueFile(handle);
+        }
+        // Not ours to close: the value may name any other handle of this process.
+        LogEvent(L"the handle passed as ARCHIVE_HANDLE is not the package's archive: not used");
+    }
+    return OpenPlainFileIn(*workDir, name, GENERIC_READ, FILE_SHARE_READ, false);
+}
+
+// The package checked as the updater checks it, through the trust file beside us: its
+// signature, then its manifest. Nothing that fails is moved.
+struct VerifiedPackage {
+    UniqueArchive archive;
+    ReleaseRead read = ReleaseRead::kNoManifest;
+    PackageRelease release;
+};
+
+std::optional<VerifiedPackage> VerifyPackage(std::wstring_view commandLine,
+                                             const std::wstring& package,
+                                             const std::wstring& version) {
+    UniqueFile file = OpenPackageArchive(commandLine, package);
+    if (!file) {
+        LogFailure(L"no package archive beside the package folder: " + package + L".zip",
+                   ::GetLastError());
+        return std::nullopt;
+    }
+    VerifiedPackage verified;
+    verified.archive.reset(OpenArchiveFile(std::move(file)));
+    if (!verified.archive) {
+        LogEvent(L"the package archive is no zip archive");
+        return std::nullopt;
+    }
+    verified.read =
+        VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName, version,
+                             GetInstallRoot(), InstallFolderName(), verified.release);
+    if (verified.read == ReleaseRead::kRefused) return std::nullopt;
+    return verified;
+}
+
+// Moves what the package verifies: with a manifest, each file whose bytes are the release's,
+// then the removals and the check of the result; without one (an older package), the folder
+// as it lies, but only when the updater passed it on, having unpacked it from the package it
+// verified. A folder found by name alone is anyone's.
+// Returns the result's word for the result request.
+const wchar_t* MoveVerified(std::wstring_view commandLine, const std::wstring& package,
+                            const std::wstring& version, bool passedOn) {
+    const std::optional<VerifiedPackage> verified = VerifyPackage(commandLine, package, version);
+    if (!verified) {
+        LogEvent(L"the package is not verified: nothing moved");
+        return L"refused";
+    }
+    const PackageRelease* release =
+        verified->read == ReleaseRead::kRead ? &verified->release : nullptr;
+    if (!release && !passedOn) {
+        LogEvent(
+            L"a package without a manifest, in a folder the updater did not pass on: "
+            L"nothing moved");
+        return L"refused";
+    }
+    LogEvent(L"moving " + package + L" onto " + GetInstallRoot());
+    ReleaseMoveEvents moveLog(release);
+    MoveTree(package, GetInstallRoot(), false, &moveLog);
+    moveLog.LogTotals();
+    if (!release) return moveLog.left_behind() == 0 ? L"installed" : L"incomplete";
+    ApplyRemovals(*release);
+    return CheckInstalledRelease(*release, moveLog.placed()).empty() ? L"installed" : L"incomplete";
+}
+
+// The updater passes its UPGRADE_RESULT_URL on when it leaves the install to us.
+void SendResult(std::wstring_view commandLine, const wchar_t* word, const std::wstring& version) {
+    std::wstring url = GetParamString(commandLine, L"UPGRADE_RESULT_URL");
+    while (!url.empty() && url.back() == L' ') url.pop_back();
+    if (url.empty()) return;
+    const std::wstring target = ResultUrl(url, word, version);
+    CHttpClient client(target);
+    SetReportTimeouts(client);
+    SendReportOn(client, target, L"result request");
 }
 
 }  // namespace
@@ -148,7 +249,9 @@ int RunAssistant(std::wstring_view commandLine) {
     }
 
     const std::wstring package = GetPackagePath(version);
-    const std::optional<HeldFolder> packageFolder = HoldPackageFolder(commandLine, package);
+    bool passedOn = false;
+    const std::optional<HeldFolder> packageFolder =
+        HoldPackageFolder(commandLine, package, &passedOn);
 
     WaitForUpdaterToEnd();
     TerminateRunning(GetUpdaterPath());
@@ -161,16 +264,15 @@ int RunAssistant(std::wstring_view commandLine) {
 
     // The work directory is the user's own: a link planted for the package folder would be
     // followed with our rights, so only the plain folder held above is worked on.
+    const wchar_t* result = L"failed";
     if (!packageFolder) {
         LogEvent(L"package folder missing or a link, nothing moved: " + package);
     } else {
-        LogEvent(L"moving " + package + L" onto " + GetInstallRoot());
-        MoveCounts moveLog;
-        MoveTree(package, GetInstallRoot(), false, &moveLog);
-        moveLog.LogTotals();
+        result = MoveVerified(commandLine, package, version, passedOn);
     }
     DeleteClientCache();
     StartClient();
+    SendResult(commandLine, result, version);
     LogEvent(L"end");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "luau_version.h"
 #include "testing/test_support.h"
 #include "testing/update_test_support.h"
+#include "unzip/package_archive.h"
 
 namespace {
 
@@ -40,9 +41,13 @@ class AssistantTest : public testing::Test {
         luau_test::CopyProgram(L"Velquist-Dureza.exe", app_);
         WriteFileBytes(app_ + L"\\version.txt", "1.0");
         WriteFileBytes(root_ + L"\\readme.txt", "old readme");
+        ASSERT_TRUE(
+            ::CopyFileW(luau_test::SignedFixture(L"trust\\good\\LuAutoUpdate.trust").c_str(),
+                        (app_ + L"\\LuAutoUpdate.trust").c_str(), FALSE));
 
-        package_ = luau_test::TempDir() + L"LuAutoUpdate\\LuAutoUpdate_2.0";
-        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt", "2.0");
+        package_ = luau_test::TempDir() + L"LuAutoUpdate\\LuAutoUpdate_2.0.0.0";
+        UnpackPackage(L"good.zip");
+        // Beside the release's files, no file of it: never moved.
         WriteFileBytes(package_ + L"\\readme.txt", "new readme");
         WriteFileBytes(package_ + L"\\Extras\\tool.txt", "no counterpart");
 
@@ -73,10 +78,32 @@ class AssistantTest : public testing::Test {
         ::WaitForSingleObject(process.get(), 5000);
     }
 
-    // An installed engine.dll held open without sharing, with a new one in the package.
+    // What an updater that was stopped after unpacking leaves: the signed package `name` as
+    // the archive of version 2.0.0.0 in the work directory, unpacked beside it.
+    void UnpackPackage(const std::wstring& name) {
+        luau_test::MakeFolders(package_);
+        ASSERT_TRUE(::CopyFileW(luau_test::SignedFixture(L"packages\\" + name).c_str(),
+                                (package_ + L".zip").c_str(), FALSE));
+        UniqueArchive archive(OpenArchive((package_ + L".zip").c_str()));
+        ASSERT_TRUE(archive);
+        ASSERT_EQ(SetBaseFolder(archive.get(), package_.c_str()), 0u);
+        ASSERT_EQ(ExtractAllEntries(archive.get()), 0u);
+    }
+
+    // Every file of the release (the signed packages' version 2) installed, byte for byte.
+    void ExpectReleaseInstalled() const {
+        const auto installed = luau_test::ReadTree(app_);
+        for (const auto& [name, bytes] :
+             luau_test::ReadTree(luau_test::SignedFixture(L"install\\Velquist-Dureza"))) {
+            const auto found = installed.find(name);
+            ASSERT_NE(found, installed.end()) << luau_test::Narrow(name);
+            EXPECT_TRUE(found->second == bytes) << luau_test::Narrow(name);
+        }
+    }
+
+    // An installed engine.dll held open without sharing, with the release's in the package.
     UniqueFile HoldInstalledEngine() {
         WriteFileBytes(app_ + L"\\engine.dll", "old engine");
-        WriteFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll", "new engine");
         return luau_test::HoldOpen(app_ + L"\\engine.dll");
     }
 
@@ -112,7 +139,7 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
     ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
     const luau_test::ClientMark mark = MarkClientStarts();
 
-    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0.0.0 ");
 
     // Both are stopped with exit code 1, then the assistant holds the updater's name until it
     // ends: seen held while it still runs.
@@ -128,9 +155,10 @@ TEST_F(AssistantTest, StopsUpdaterAndClientThenFinishesTheMove) {
     EXPECT_TRUE(held) << "the assistant ended without holding the updater's name";
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
-    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
-    EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), "new readme");  // top level lands in the root
-    EXPECT_FALSE(PathExists(package_ + L"\\readme.txt"));
+    ExpectReleaseInstalled();
+    // No file of the release, beside the installation folder: left where it is.
+    EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), "old readme");
+    EXPECT_EQ(ReadFileBytes(package_ + L"\\readme.txt"), "new readme");
     EXPECT_EQ(ReadFileBytes(package_ + L"\\Extras\\tool.txt"), "no counterpart");
     EXPECT_FALSE(PathExists(root_ + L"\\Extras"));
     EXPECT_FALSE(PathExists(cache_));
@@ -145,13 +173,19 @@ TEST_F(AssistantTest, FileInUseStaysInThePackageAndTheRestMoves) {
 
     // Blanks anywhere in the value are not part of the version.
     const luau_test::ClientMark mark = MarkClientStarts();
-    ChildProcess assistant = StartAssistant(L"/VERSION= 2 .0 ");
+    ChildProcess assistant = StartAssistant(L"/VERSION= 2.0 .0.0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
     held.reset();
 
     EXPECT_EQ(ReadFileBytes(app_ + L"\\engine.dll"), "old engine");
-    EXPECT_EQ(ReadFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll"), "new engine");
-    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+    EXPECT_EQ(ReadFileBytes(package_ + L"\\Velquist-Dureza\\engine.dll"),
+              ReadFileBytes(luau_test::SignedFixture(L"install\\Velquist-Dureza\\engine.dll")));
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
+    const std::string log = ReadFileBytes(RunLogPath()).value_or("");
+    EXPECT_NE(
+        log.find("file of the release cannot be read: " + luau_test::Narrow(app_) + "\\engine.dll"),
+        std::string::npos)
+        << log;
     EXPECT_FALSE(PathExists(cache_));
     EXPECT_EQ(ClientStartsSince(mark), 1);
 }
@@ -164,7 +198,7 @@ TEST_F(AssistantTest, APassedHandleOfAnythingButThePackageFolderIsNotUsed) {
     luau_test::MakeFolders(other);
     for (const bool realHandle : {true, false}) {
         SCOPED_TRACE(realHandle ? "another folder's handle" : "no handle");
-        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt", "2.0");
+        UnpackPackage(L"good.zip");
         std::optional<HeldFolder> otherHold = HoldPlainFolder(other);
         ASSERT_TRUE(otherHold);
         UniqueHandle inherited = MakeInheritable(otherHold->handle.get());
@@ -172,12 +206,12 @@ TEST_F(AssistantTest, APassedHandleOfAnythingButThePackageFolderIsNotUsed) {
             realHandle ? std::to_wstring(reinterpret_cast<std::uintptr_t>(inherited.get()))
                        : L"4000";
         std::optional<StartedProcess> started = StartProcess(
-            app_ + L"\\LuAutoUpdateAssist.exe", L"/VERSION=2.0 /PACKAGE_HANDLE=" + value + L" ", {},
-            realHandle ? inherited.get() : nullptr);
+            app_ + L"\\LuAutoUpdateAssist.exe", L"/VERSION=2.0.0.0 /PACKAGE_HANDLE=" + value + L" ",
+            {}, realHandle ? inherited.get() : nullptr);
         ASSERT_TRUE(started);
         ChildProcess assistant = ChildProcess::Adopt(std::move(*started));
         EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
-        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
         const std::string log = ReadFileBytes(RunLogPath()).value_or("");
         EXPECT_NE(
             log.find("the handle passed as PACKAGE_HANDLE is not the package folder: not used"),
@@ -211,16 +245,17 @@ TEST_F(AssistantTest, LinksInTheTemporaryFolderAreNotFollowed) {
     const std::wstring elsewhere = luau_test::ScratchDir() + L"elsewhere";
     WriteFileBytes(elsewhere + L"\\evil.dll", "planted");
     WriteFileBytes(app_ + L"\\plugins\\good.dll", "installed plugin");
+    luau_test::RemoveFolder(package_ + L"\\Velquist-Dureza\\plugins");
     luau_test::PlantUnixLink(elsewhere, package_ + L"\\Velquist-Dureza\\plugins");
 
     const luau_test::ClientMark mark = MarkClientStarts();
-    ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0.0.0 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
     EXPECT_FALSE(PathExists(app_ + L"\\plugins\\evil.dll"));
     EXPECT_EQ(ReadFileBytes(elsewhere + L"\\evil.dll"), "planted");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\plugins\\good.dll"), "installed plugin");
-    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0");
+    EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
     EXPECT_EQ(ClientStartsSince(mark), 1);
 }
 
@@ -348,6 +383,19 @@ std::vector<std::string> AssistantEvents(const std::wstring& log, DWORD processI
     return events;
 }
 
+// Each expected event in order, as the start of an event (the key id and the order of the
+// listing vary).
+void ExpectEventsInOrder(const std::vector<std::string>& events,
+                         const std::vector<std::string>& expected) {
+    auto at = events.begin();
+    for (const std::string& want : expected) {
+        at = std::find_if(at, events.end(),
+                          [&](const std::string& e) { return e.starts_with(want); });
+        ASSERT_NE(at, events.end()) << want << "\n" << testing::PrintToString(events);
+        ++at;
+    }
+}
+
 TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
     UniqueFile held = HoldInstalledEngine();
     ASSERT_TRUE(held);
@@ -355,25 +403,114 @@ TEST_F(AssistantTest, RunLogTellsWhatTheRunDidWithoutSecrets) {
     ASSERT_TRUE(WaitUntil([&] { return ClientStarts() == 1; }, 20000));
 
     ChildProcess assistant = StartAssistant(
-        L"/VERSION=2.0 /UPGRADE_URL=http://user:SECRET@127.0.0.1/p.zip?token=SECRET&x=1 ");
+        L"/VERSION=2.0.0.0 /UPGRADE_URL=http://user:SECRET@127.0.0.1/p.zip?token=SECRET&x=1 ");
     EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
 
     const std::string clientPath = Narrow(ClientPath());
-    const std::vector<std::string> expected = {
-        "start, version " + Narrow(LUAU_VERSION_TEXT) +
-            ", command line \"/VERSION=2.0 /UPGRADE_URL=http://\u2026@127.0.0.1/p.zip?\u2026\"",
-        "package folder held: " + Narrow(package_),
-        "stopped running " + clientPath + " (process " + std::to_string(client.id()) + ")",
-        "moving " + Narrow(package_) + " onto " + Narrow(root_),
-        "left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",
-        "move done: 2 files copied, 1 left behind",
-        "client cache removed: " + Narrow(cache_),
-        "client started through the shell (process " + std::to_string(luau_test::ShellProcessId()) +
-            "): " + clientPath,
-        "end",
-    };
-    EXPECT_EQ(AssistantEvents(RunLogPath(), assistant.id()), expected);
+    const std::vector<std::string> events = AssistantEvents(RunLogPath(), assistant.id());
+    EXPECT_EQ(events.front(), "start, version " + Narrow(LUAU_VERSION_TEXT) +
+                                  ", command line \"/VERSION=2.0.0.0 "
+                                  "/UPGRADE_URL=http://\u2026@127.0.0.1/p.zip?\u2026\"");
+    ExpectEventsInOrder(
+        events,
+        {"package folder held: " + Narrow(package_),
+         "stopped running " + clientPath + " (process " + std::to_string(client.id()) + ")",
+         "package signature verified: ", "moving " + Narrow(package_) + " onto " + Narrow(root_),
+         "move done: 6 files copied, 3 left behind",
+         "file of the release cannot be read: " + Narrow(app_) + "\\engine.dll",
+         "1 of the release's 7 files are not installed as released",
+         "client cache removed: " + Narrow(cache_),
+         "client started through the shell (process " +
+             std::to_string(luau_test::ShellProcessId()) + "): " + clientPath,
+         "end"});
+    // Every file left behind is named: the one in use, and the two that are no file of the
+    // release.
+    for (const std::string& left :
+         {"left behind: " + Narrow(package_) + "\\Velquist-Dureza\\engine.dll",
+          "not a file of the release, not installed: " + Narrow(root_) + "\\readme.txt",
+          "left behind, the installation has no such folder: " + Narrow(package_) +
+              "\\Extras\\tool.txt"}) {
+        EXPECT_NE(std::find(events.begin(), events.end(), left), events.end()) << left;
+    }
     EXPECT_EQ(ReadFileBytes(RunLogPath()).value_or("").find("SECRET"), std::string::npos);
+}
+
+// Started by hand, the assistant moves nothing that its own check of the package does not
+// vouch for: a folder planted without the package's archive, or beside an archive that fails
+// its signature, installs nothing; beside the real archive, a file whose bytes are not the
+// release's is not installed, while the rest is.
+TEST_F(AssistantTest, StartedByHandItMovesOnlyWhatThePackageVerifies) {
+    const struct {
+        const char* name;
+        const wchar_t* archive;  // null: none beside the folder
+        bool movesTheRelease;
+        const char* logged;
+    } cases[] = {
+        {"no archive", nullptr, false, "the package is not verified: nothing moved"},
+        {"a tampered archive", L"data-byte.zip", false,
+         "package signature refused: the signature does not match the package"},
+        {"an archive of another key", L"unknown-key.zip", false,
+         "package signature refused: signed by a key the trust file does not name"},
+        {"the real archive", L"good.zip", true, "not the release's bytes, not installed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileW(RunLogPath().c_str());
+        luau_test::RemoveFolder(package_);
+        UnpackPackage(L"good.zip");
+        ::DeleteFileW((package_ + L".zip").c_str());
+        if (c.archive) {
+            ASSERT_TRUE(::CopyFileW(
+                luau_test::SignedFixture(std::wstring(L"packages\\") + c.archive).c_str(),
+                (package_ + L".zip").c_str(), FALSE));
+        }
+        // As tried on the old assistant: the version file and the trust file planted.
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt", "planted");
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\LuAutoUpdate.trust", "planted trust");
+        WriteFileBytes(app_ + L"\\version.txt", "1.0");
+        const std::string trust = ReadFileBytes(app_ + L"\\LuAutoUpdate.trust").value_or("");
+        const auto before = luau_test::ReadTree(app_);
+
+        ChildProcess assistant = StartAssistant(L"/VERSION=2.0.0.0 ");
+        EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+
+        const std::string log = ReadFileBytes(RunLogPath()).value_or("");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "1.0");
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\LuAutoUpdate.trust"), trust);
+        if (c.movesTheRelease) {
+            EXPECT_EQ(
+                ReadFileBytes(app_ + L"\\engine.dll"),
+                ReadFileBytes(luau_test::SignedFixture(L"install\\Velquist-Dureza\\engine.dll")));
+            EXPECT_NE(log.find("installed file differs from the release: " +
+                               luau_test::Narrow(app_) + "\\version.txt"),
+                      std::string::npos)
+                << log;
+        } else {
+            auto after = luau_test::ReadTree(app_);
+            after.erase(L"client.log");
+            auto expected = before;
+            expected.erase(L"client.log");
+            EXPECT_TRUE(after == expected) << "nothing moved";
+        }
+        luau_test::StopEveryProcessOf(ClientPath());
+    }
+}
+
+// What an updater that was stopped after unpacking leaves (the archive and its unpacked
+// folder in the work directory), finished by the assistant started by hand: every file checked
+// against the release's manifest, then the whole installation.
+TEST_F(AssistantTest, StartedByHandOnARealPackageFolderItInstallsTheReleaseVerified) {
+    const luau_test::ClientMark mark = MarkClientStarts();
+    ChildProcess assistant = StartAssistant(L"/VERSION=2.0.0.0 ");
+    EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
+    ExpectReleaseInstalled();
+    const std::string log = ReadFileBytes(RunLogPath()).value_or("");
+    for (const char* line : {"package signature verified: ", "folder made: ",
+                             "the installation matches the release: 7 files"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(ClientStartsSince(mark), 1);
 }
 
 struct HeldLogCase {
@@ -391,18 +528,19 @@ TEST_F(AssistantTest, RunLogHeldOpenByAReaderDoesNotStopTheRun) {
     for (const HeldLogCase& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFileBytes(RunLogPath(), "earlier run\r\n");
-        WriteFileBytes(package_ + L"\\readme.txt", c.name);
+        WriteFileBytes(app_ + L"\\version.txt", c.name);
+        UnpackPackage(L"good.zip");
         UniqueFile reader(::CreateFileW(RunLogPath().c_str(), GENERIC_READ, c.sharing, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(reader);
         const int starts = ClientStarts();
         const luau_test::ClientMark mark = MarkClientStarts();
 
-        ChildProcess assistant = StartAssistant(L"/VERSION=2.0 ");
+        ChildProcess assistant = StartAssistant(L"/VERSION=2.0.0.0 ");
         EXPECT_EQ(assistant.Wait(kRunLimitMs), 0u);
         reader.reset();
 
-        EXPECT_EQ(ReadFileBytes(root_ + L"\\readme.txt"), c.name);
+        EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
         if (c.logged) {
             EXPECT_EQ(ClientStartsSince(mark), 1);
         } else {

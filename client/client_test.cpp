@@ -91,6 +91,7 @@ TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
         luau_test::ChildProcess client = luau_test::ChildProcess::Start(
             app_ + L"\\" + kClientExeName, L"/CHECK=" + server.Url(feed + L"?key=secret") +
                                                L" /REPORT=" + server.Url(L"/downloaded") +
+                                               L" /RESULT=" + server.Url(L"/installed") +
                                                L" /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0");
         EXPECT_NE(CheckLine().find("update-check: 2.0.0.0 offered, started "), std::string::npos);
 
@@ -100,7 +101,8 @@ TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
             "command line \"/VERSION=2.0.0.0 /DOWNLOAD_TYPE=4 /INSTALL_TYPE=0 /DOWNLOAD_MODE=0 "
             "/UPGRADE_URL=http://127.0.0.1:" +
             port + luau_test::Narrow(c.folder) + "Velquist-Dureza-2.0.0.0.zip" + c.passed +
-            " /UPGRADE_COMPLETE_URL=http://127.0.0.1:" + port + "/downloaded\"";
+            " /UPGRADE_COMPLETE_URL=http://127.0.0.1:" + port +
+            "/downloaded /UPGRADE_RESULT_URL=http://127.0.0.1:" + port + "/installed\"";
         EXPECT_TRUE(WaitUntil(
             [&] {
                 return ReadFileBytes(GetRunLogPath()).value_or("").find(expected) !=

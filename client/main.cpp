@@ -8,6 +8,7 @@
 //
 //   Velquist-Dureza.exe /CHECK=https://updates.example.com/Velquist-Dureza-2.0.0.0.zip.txt
 //                       [/REPORT=https://updates.example.com/downloaded]
+//                       [/RESULT=https://updates.example.com/installed]
 //                       [/DOWNLOAD_TYPE=1] [/INSTALL_TYPE=1]
 //
 // reads the feed the publisher tool writes beside a package and, when it names a newer version,
@@ -16,6 +17,8 @@
 // that goes past the size and refuses a file that is not the package. When the feed offers a
 // delta from the client's own version (a line delta=FROM FILE SIZE SHA256), its URL, size and
 // SHA-256 go along too.
+// REPORT becomes the updater's UPGRADE_COMPLETE_URL (a POST once the package is downloaded),
+// RESULT its UPGRADE_RESULT_URL (a POST once the install ends, "?result=...&version=V" added).
 // For a silent install (INSTALL_TYPE 2) it ends once the package is downloaded, so that its files
 // can be replaced.
 
@@ -162,13 +165,17 @@ std::optional<FeedDelta> FindDelta(std::wstring_view feed, const std::wstring& i
 
 // Whether the updater has recorded the package of `version` as complete in its work directory
 // (its settings file, Upgrade.ini), and the package is there.
+// The install renames the package to ".zip" as soon as it begins, to check it before it looks
+// for the client: either name is the downloaded package.
 bool IsPackageDownloaded(const std::wstring& version) {
     std::wstring recorded;
     std::int32_t downloadType = 0;
+    const std::wstring package = GetPackagePath(version);
     return ReadSettingVersion(recorded) && recorded == version &&
            ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) &&
            downloadType == download_type::kPackageComplete &&
-           ::GetFileAttributesW(GetPackagePath(version).c_str()) != INVALID_FILE_ATTRIBUTES;
+           (::GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES ||
+            ::GetFileAttributesW((package + L".zip").c_str()) != INVALID_FILE_ATTRIBUTES);
 }
 
 // True when the client is to make way for a silent install that it started.
@@ -219,6 +226,8 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     }
     const std::wstring report = GetParamString(commandLine, L"REPORT");
     if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
+    const std::wstring result = GetParamString(commandLine, L"RESULT");
+    if (IsPlainValue(result)) job += FormatParam(L"UPGRADE_RESULT_URL", result);
     // The last value runs to the end of the line: without this, its URL would end in a blank.
     job.pop_back();
     // The shell, not CreateProcessW: the updater asks for administrator rights, and the shell is

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr DWORD kCopyChunk = 1 << 20;
-// Files left behind are named one by one up to this count; the rest are only counted.
-constexpr int kNamedLeftBehind = 20;
 
 enum class FileMove { kMoved, kSkipped, kFailed };
 
@@ -24,11 +22,14 @@ enum class FileMove { kMoved, kSkipped, kFailed };
 
 // The source is held without write sharing, so its size stays what it was: read up to it, with
 // no last read to find the end.
-bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer) {
+bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
+                  MoveTreeEvents* events) {
+    const bool shown = events && events->ChecksFiles();
     while (size > 0) {
         const DWORD want = size < kCopyChunk ? static_cast<DWORD>(size) : kCopyChunk;
         DWORD got = 0;
         if (!::ReadFile(from, buffer.data(), want, &got, nullptr) || got == 0) return false;
+        if (shown) events->OnFileBytes(std::span<const char>(buffer.data(), got));
         DWORD written = 0;
         if (!::WriteFile(to, buffer.data(), got, &written, nullptr) || written != got) {
             return false;
@@ -47,7 +48,7 @@ namespace {
 // deleted through their open handles: under Wine each lookup by name costs as much again.
 FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name,
                      const std::wstring& source, const std::wstring& target, bool failIfExists,
-                     std::vector<char>& buffer) {
+                     MoveTreeEvents* events, std::vector<char>& buffer) {
     const std::wstring staged = target + kStagedSuffix;
     if (source.size() >= kPathChars || staged.size() >= kPathChars) return FileMove::kFailed;
     const UniqueFile in = OpenNoFollow(source, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
@@ -69,8 +70,13 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
                                      CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!out) return FileMove::kFailed;
-        if (!CopyContents(in.get(), out.get(),
-                          static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), buffer) ||
+        const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+        const bool checked = events && events->ChecksFiles();
+        if (checked) events->BeginFile();
+        // The bytes are checked on their way into the copy, which only then takes the target's
+        // place: nothing is read twice, and a file that fails its check replaces nothing.
+        if (!CopyContents(in.get(), out.get(), size, buffer, events) ||
+            (checked && !events->AcceptFile(target, size)) ||
             !RenameThrough(out.get(), target, !failIfExists)) {
             DeleteThrough(out.get());
             return FileMove::kFailed;
@@ -98,12 +104,23 @@ bool IsExistingFolder(const std::wstring& path) {
 
 void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExists,
                 MoveTreeEvents* events, std::vector<char>& buffer) {
-    // The target may legitimately be reached through a link (an installation on a mounted
-    // folder); only the source side lies in the user's temporary folder.
-    if (!IsExistingFolder(dst)) return;
     // Held while its files are listed and moved, so it cannot be swapped for a link meanwhile.
     const std::optional<HeldFolder> folder = HoldPlainFolder(src);
     if (!folder) return;
+    // The target may legitimately be reached through a link (an installation on a mounted
+    // folder); only the source side lies in the user's temporary folder. A folder made here is
+    // held until it is filled, so nobody swaps it for a link meanwhile.
+    std::optional<HeldFolder> made;
+    if (!IsExistingFolder(dst)) {
+        if (events && dst.size() < kPathChars && events->MayCreateFolder(dst)) {
+            made = CreateHeldFolder(dst, nullptr);
+            if (made) LogEvent(L"folder made: " + dst);
+        }
+        if (!made) {
+            if (events) events->OnFolderLeft(src);
+            return;
+        }
+    }
 
     const std::optional<std::vector<FolderEntry>> entries = ListFolder(folder->handle.get());
     if (!entries) return;
@@ -118,7 +135,7 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
             continue;
         } else {
             const FileMove result =
-                MoveOneFile(folder->reached, name, source, target, failIfExists, buffer);
+                MoveOneFile(folder->reached, name, source, target, failIfExists, events, buffer);
             if (result == FileMove::kSkipped) continue;
             if (result == FileMove::kFailed && events) events->OnCopyFailed(source);
             if (result == FileMove::kMoved && events) events->OnFileMoved(source);
@@ -132,7 +149,26 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
 void MoveCounts::OnFileMoved(const std::wstring&) { ++moved_; }
 
 void MoveCounts::OnCopyFailed(const std::wstring& source) {
-    if (++leftBehind_ <= kNamedLeftBehind) LogEvent(L"left behind: " + source);
+    ++leftBehind_;
+    LogEvent(L"left behind: " + source);
+}
+
+// Every file below a folder the move could not enter is named: it is not installed.
+void MoveCounts::OnFolderLeft(const std::wstring& source) {
+    const std::optional<HeldFolder> folder = HoldPlainFolder(source);
+    if (!folder) return;
+    const std::optional<std::vector<FolderEntry>> entries = ListFolder(folder->handle.get());
+    if (!entries) return;
+    for (const FolderEntry& entry : *entries) {
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+        const std::wstring path = JoinPath(source, entry.name);
+        if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            OnFolderLeft(path);
+        } else if (!IsNeverInstalled(entry.name)) {
+            ++leftBehind_;
+            LogEvent(L"left behind, the installation has no such folder: " + path);
+        }
+    }
 }
 
 void MoveCounts::LogTotals() const {

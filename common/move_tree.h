@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,30 @@ class MoveTreeEvents {
     virtual void OnFileMoved(const std::wstring& /*source*/) {}
     // A file that could not be copied over its counterpart; it stays in the source tree.
     virtual void OnCopyFailed(const std::wstring& /*source*/) {}
+    // A folder of the source that the destination lacks. True: it is made (never through a
+    // link, with the permissions it inherits there) and filled; false: it stays where it is,
+    // and OnFolderLeft names it.
+    virtual bool MayCreateFolder(const std::wstring& /*target*/) { return false; }
+    virtual void OnFolderLeft(const std::wstring& /*source*/) {}
+    // With true, each file's bytes pass through OnFileBytes as they are copied (after
+    // BeginFile), and the copy takes its target's place only when AcceptFile agrees; a refused
+    // file stays in the source tree (OnCopyFailed).
+    virtual bool ChecksFiles() const { return false; }
+    virtual void BeginFile() {}
+    virtual void OnFileBytes(std::span<const char> /*bytes*/) {}
+    virtual bool AcceptFile(const std::wstring& /*target*/, std::uint64_t /*size*/) { return true; }
 
   protected:
     ~MoveTreeEvents() = default;
 };
 
 // Counts the files a move put in place and those it left behind, for the run log, where it
-// names the first of those left behind.
+// names each of those left behind, also those of a folder the destination lacks.
 class MoveCounts : public MoveTreeEvents {
   public:
     void OnFileMoved(const std::wstring& source) override;
     void OnCopyFailed(const std::wstring& source) override;
+    void OnFolderLeft(const std::wstring& source) override;
     // "move done: N files copied, M left behind".
     void LogTotals() const;
     int left_behind() const { return leftBehind_; }
@@ -39,15 +53,17 @@ class MoveCounts : public MoveTreeEvents {
 };
 
 // Copies `size` bytes from the file pointer of `from` to that of `to`, through `buffer` (of at
-// least 1 MiB). `from` must be held without write sharing, so that its size stays `size`.
-bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer);
+// least 1 MiB), showing them to `events` (when it checks files) on the way. `from` must be held
+// without write sharing, so that its size stays `size`.
+bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
+                  MoveTreeEvents* events = nullptr);
 
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
-// counterpart below `dst` stays where it is. The source lies in the user's temporary folder,
-// where anyone of that user can plant links, and the move runs elevated: a junction or symbolic
-// link met there is skipped, never followed, and so is a file still being unpacked, the
-// manifest and a patch (IsNeverInstalled). Nothing happens unless both folders exist. A file
-// whose source, target or staged copy would not fit in a path buffer is not copied (a copy
+// counterpart below `dst` stays where it is, unless `events` has it made. The source lies in the
+// user's temporary folder, where anyone of that user can plant links, and the move runs elevated: a
+// junction or symbolic link met there is skipped, never followed, and so is a file still being
+// unpacked, the manifest and a patch (IsNeverInstalled). Nothing happens unless both folders exist.
+// A file whose source, target or staged copy would not fit in a path buffer is not copied (a copy
 // failure), never cut to fit.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events = nullptr);

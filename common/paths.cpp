@@ -57,6 +57,12 @@ std::wstring GetInstallRoot() {
     return CutAtLastBackslash(CutAtLastBackslash(ReadModulePath().value_or(L"")));
 }
 
+std::wstring InstallFolderName() {
+    const std::wstring folder = CutAtLastBackslash(ReadModulePath().value_or(L""));
+    const std::size_t last = folder.rfind(L'\\');
+    return last == std::wstring::npos ? std::wstring() : folder.substr(last + 1);
+}
+
 // The client is the user's program: started by the user's shell, it gets the user's rights
 // and settings rather than our elevated ones. Without a shell to ask (a service session, no
 // shell running) it is started as before, with ours.

@@ -33,6 +33,9 @@ std::wstring GetClientPath();
 // Parent of the module directory, without a trailing backslash: the package's top level maps
 // onto it. Empty for a program at a drive root.
 std::wstring GetInstallRoot();
+// The installation folder's own name (the module directory's last name), which a release's
+// manifest names as its folder.
+std::wstring InstallFolderName();
 
 // The text before the last backslash; empty when there is none.
 std::wstring CutAtLastBackslash(std::wstring_view path);

@@ -4,11 +4,11 @@
 
 namespace {
 
-// Names the one handle a program may inherit: without the list, CreateProcessW would pass it
+// Names the handles a program may inherit: without the list, CreateProcessW would pass it
 // every inheritable handle of ours.
 class InheritList {
   public:
-    explicit InheritList(HANDLE handle) : handle_(handle) {
+    explicit InheritList(const std::vector<HANDLE>& handles) : handles_(handles) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
@@ -17,8 +17,9 @@ class InheritList {
             list_ = nullptr;
             return;
         }
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle_,
-                                         sizeof(handle_), nullptr, nullptr)) {
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
             ::DeleteProcThreadAttributeList(list_);
             list_ = nullptr;
         }
@@ -32,7 +33,7 @@ class InheritList {
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
   private:
-    HANDLE handle_;  // the attribute keeps a pointer to it
+    std::vector<HANDLE> handles_;  // the attribute keeps a pointer to them
     std::vector<unsigned char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
@@ -41,6 +42,15 @@ class InheritList {
 
 std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring_view arguments,
                                            const std::wstring& workingDir, HANDLE inherited,
+                                           const std::wstring& desktop) {
+    return StartProcess(exe, arguments, workingDir,
+                        inherited ? std::vector<HANDLE>{inherited} : std::vector<HANDLE>{},
+                        desktop);
+}
+
+std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring_view arguments,
+                                           const std::wstring& workingDir,
+                                           const std::vector<HANDLE>& inherited,
                                            const std::wstring& desktop) {
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!arguments.empty()) {
@@ -53,7 +63,7 @@ std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring
     if (!desktopName.empty()) startup.StartupInfo.lpDesktop = desktopName.data();
     DWORD flags = 0;
     std::optional<InheritList> list;
-    if (inherited) {
+    if (!inherited.empty()) {
         list.emplace(inherited);
         if (!list->get()) return std::nullopt;
         startup.StartupInfo.cb = sizeof(startup);
@@ -62,7 +72,7 @@ std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring
     }
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr,
-                          inherited ? TRUE : FALSE, flags, nullptr,
+                          inherited.empty() ? FALSE : TRUE, flags, nullptr,
                           workingDir.empty() ? nullptr : workingDir.c_str(), &startup.StartupInfo,
                           &info)) {
         return std::nullopt;

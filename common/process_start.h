@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_handle.h"
 
@@ -24,6 +25,12 @@ std::optional<StartedProcess> StartProcess(const std::wstring& exe,
                                            std::wstring_view arguments = {},
                                            const std::wstring& workingDir = {},
                                            HANDLE inherited = nullptr,
+                                           const std::wstring& desktop = {});
+// The same, the program getting these handles of ours (each one MakeInheritable gave) and no
+// other.
+std::optional<StartedProcess> StartProcess(const std::wstring& exe, std::wstring_view arguments,
+                                           const std::wstring& workingDir,
+                                           const std::vector<HANDLE>& inherited,
                                            const std::wstring& desktop = {});
 
 // A second handle to the same object that a started program may inherit (same access; for a

@@ -14,6 +14,7 @@
 #include "common/link_guard.h"
 #include "common/small_file.h"
 #include "common/text.h"
+#include "package/sha256.h"
 #include "package/signature_block.h"
 #include "package/trust_file.h"
 #include "package/version_resource.h"
@@ -26,39 +27,6 @@ AuthResult Refused(AuthRefusal refusal, std::uint32_t code = 0, std::string deta
                    std::string who = {}) {
     return AuthResult{refusal, std::move(who), std::move(detail), code};
 }
-
-// SHA-256 through CNG; a failed call sticks and shows in Finish.
-class Sha256 {
-  public:
-    Sha256() {
-        status_ =
-            ::BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-        if (BCRYPT_SUCCESS(status_)) {
-            status_ = ::BCryptCreateHash(algorithm_.get(), hash_.put(), nullptr, 0, nullptr, 0, 0);
-        }
-    }
-    void Add(std::span<const std::uint8_t> bytes) {
-        // BCryptHashData takes a 32-bit count; the reader's pieces are far smaller.
-        if (BCRYPT_SUCCESS(status_) && !bytes.empty()) {
-            status_ = ::BCryptHashData(hash_.get(), const_cast<PUCHAR>(bytes.data()),
-                                       static_cast<ULONG>(bytes.size()), 0);
-        }
-    }
-    std::optional<Digest> Finish() {
-        Digest digest{};
-        if (BCRYPT_SUCCESS(status_)) {
-            status_ = ::BCryptFinishHash(hash_.get(), digest.data(), digest.size(), 0);
-        }
-        if (!BCRYPT_SUCCESS(status_)) return std::nullopt;
-        return digest;
-    }
-    NTSTATUS status() const { return status_; }
-
-  private:
-    UniqueBcryptAlgorithm algorithm_;
-    UniqueBcryptHash hash_;
-    NTSTATUS status_ = 0;
-};
 
 // Hashes everything it is fed except the last kTailBytes seen, which it keeps: the signature
 // block lies somewhere in them, and only the bytes before it are signed.

@@ -126,6 +126,22 @@ def main(publisher, setup_exe, client_exe, out):
                 full = os.path.join(root, name)
                 z.write(full, os.path.relpath(full, os.path.dirname(install)))
 
+    # Release shapes over version 1 (release-v1): version 2 adds a folder two levels deep, drops
+    # a file, and drops every file of a folder; its manifest lists the removals (--previous).
+    v1 = os.path.join(out, "release-v1", PRODUCT)
+    os.makedirs(v1)
+    shutil.copyfile(client_exe, os.path.join(v1, PRODUCT + ".exe"))
+    write(os.path.join(v1, "version.txt"), b"1.0.0.0\n")
+    write(os.path.join(v1, "engine.dll"), b"MZ engine 1.0.0.0")
+    write(os.path.join(v1, "old.dll"), b"MZ old plugin of 1.0.0.0")
+    write(os.path.join(v1, "legacy", "one.dll"), b"MZ legacy one")
+    write(os.path.join(v1, "legacy", "deep", "two.dll"), b"MZ legacy two")
+    v2 = os.path.join(out, "release-v2", PRODUCT)
+    shutil.copytree(install, v2)
+    write(os.path.join(v2, "addons", "lang", "zh.txt"), "中文".encode())
+    tool("package", "--key", key_a, "--product", PRODUCT, "--version", VERSION, "--previous", v1,
+         v2, os.path.join(packages, "release.zip"))
+
     data = open(good, "rb").read()
     block_size, = struct.unpack_from("<H", data, len(data) - 2)
     tampered(good, "data-byte.zip", lambda p: flip(p, first_entry_data(data)))

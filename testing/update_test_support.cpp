@@ -169,18 +169,18 @@ std::map<std::wstring, std::string> InstallationTest::Installation() const {
 }
 
 void InstallationTest::ExpectVersion2Installed() const {
-    const auto package = ReadTree(SignedFixture(L"install\\Velquist-Dureza"));
+    ExpectReleaseInstalled(SignedFixture(L"install\\Velquist-Dureza"));
+}
+
+void InstallationTest::ExpectReleaseInstalled(const std::wstring& release) const {
+    const auto files = ReadTree(release);
     const auto installed = ReadTree(app_);
-    for (const auto& [name, bytes] : package) {
-        if (name.rfind(L"plugins\\", 0) == 0) {
-            EXPECT_FALSE(installed.contains(name)) << Narrow(name);
-            continue;
-        }
+    ASSERT_FALSE(files.empty()) << Narrow(release);
+    for (const auto& [name, bytes] : files) {
         const auto found = installed.find(name);
         ASSERT_NE(found, installed.end()) << Narrow(name);
         EXPECT_TRUE(found->second == bytes) << Narrow(name);
     }
-    EXPECT_FALSE(PathExists(app_ + L"\\plugins"));
 }
 
 }  // namespace luau_test

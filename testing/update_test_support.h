@@ -109,9 +109,11 @@ class InstallationTest : public testing::Test {
 
     // Every file below root_ by its relative path, but the sample client's log.
     std::map<std::wstring, std::string> Installation() const;
-    // The installation as version 2 of the signed packages leaves it: every file of the package
-    // whose folder the installation has, and nothing of "plugins".
+    // The installation as version 2 of the signed packages leaves it: every file of the
+    // package, "plugins" (which version 1 lacks) included, as its manifest makes the folders.
     void ExpectVersion2Installed() const;
+    // Every file of the release folder `release` installed, byte for byte.
+    void ExpectReleaseInstalled(const std::wstring& release) const;
 
     std::wstring root_, app_;
     std::wstring package_;  // the package path of kVersion

@@ -3,8 +3,9 @@
 # anew) the publisher's side: a key, version 2.0.0.0 laid out and signed, and nginx on 127.0.0.1
 # serving it. Version 1.0.0.0 is installed in the prefix's Program Files; its client checks the
 # feed and starts the updater, which downloads, reports, verifies and installs the package, and
-# the client comes back as 2.0.0.0. Every wait has a limit; on a failure the script says why and
-# exits with 1.
+# the client comes back as 2.0.0.0. The release adds a folder and drops a file of 1.0.0.0 (its
+# package made with --previous); the server receives the download report and the result. Every
+# wait has a limit; on a failure the script says why and exits with 1.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/wine-env.sh"
@@ -57,21 +58,27 @@ step "the publisher makes a key: ./run keygen $scratch/keys"
 publisher keygen "$scratch/keys"
 cat "$scratch/command.log"
 
-step "Velquist-Dureza 1.0.0.0 is installed in $install_win, with the key's trust file"
+step "Velquist-Dureza 1.0.0.0 (with a plugin, oldplugin.dll) is installed in $install_win, with the key's trust file"
+publisher dist "$scratch/release-1.0" --version 1.0.0.0 --trust "$scratch/keys/LuAutoUpdate.trust"
+previous=$scratch/release-1.0/Velquist-Dureza
+printf 'MZ the plugin of 1.0.0.0' >"$previous/oldplugin.dll"
 rm -rf "$install_unix"
-publisher dist "$programs" --version 1.0.0.0 --trust "$scratch/keys/LuAutoUpdate.trust"
+mkdir -p "$programs"
+cp -a "$previous" "$programs/"
 ls "$install_unix"
 
-step "the publisher lays out $VERSION (./run dist ... --version $VERSION) and signs a package of it: ./run package ..."
+step "the publisher lays out $VERSION (./run dist ... --version $VERSION), with a new folder addons\\lang and without oldplugin.dll, and signs a package of it: ./run package ... --previous (1.0.0.0's folder)"
 publisher dist "$scratch/release" --version "$VERSION" --trust "$scratch/keys/LuAutoUpdate.trust"
 release=$scratch/release/Velquist-Dureza
 printf 'Velquist-Dureza %s\r\n- faster start\r\n' "$VERSION" >"$release/whatsnew.txt"
+mkdir -p "$release/addons/lang"
+printf 'English texts of the add-ons\r\n' >"$release/addons/lang/en.txt"
 # Something to download: 16 MiB that do not compress.
 head -c 16M /dev/urandom >"$release/levels.pak"
 package=$server/root/updates/Velquist-Dureza-$VERSION.zip
 mkdir -p "$(dirname "$package")"
 publisher package --key "$scratch/keys/package.key" --product Velquist-Dureza --version "$VERSION" \
-    "$release" "$package"
+    --previous "$previous" "$release" "$package"
 cat "$scratch/command.log"
 echo "the feed, $(basename "$package").txt:"
 sed 's/^/    /' "$package.txt"
@@ -100,7 +107,7 @@ rm -rf "$temp_unix/LuAutoUpdate" "$run_log" "$temp_unix/LuAutoUpdate.old.log"
 
 step "the client 1.0.0.0 starts with /CHECK: it reads the feed, finds $VERSION newer, starts the updater for a silent download and install, and makes way once the package is downloaded"
 command=(/CHECK="$base$feed_path" /REPORT="$base/report/downloaded?installation=demo"
-    /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2)
+    /RESULT="$base/report/result?installation=demo" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2)
 echo "Velquist-Dureza.exe ${command[*]}"
 start_ms=$(date +%s%3N)
 win "$install_win\\Velquist-Dureza.exe" "${command[@]}" &
@@ -118,7 +125,8 @@ ended_at=
 while :; do
     now=$(date +%s%3N)
     finished=
-    if logged 'updater: end' && { ! logged 'assistant: start' || logged 'assistant: end'; }; then
+    if logged 'updater: end' && { ! logged 'assistant: start' || logged 'assistant: end'; } &&
+        grep -q '^POST	/report/result' "$server/access.log" 2>/dev/null; then
         finished=1
         ended_at=${ended_at:-$now}
     fi
@@ -133,7 +141,7 @@ while :; do
 done
 echo "done in $(((now - start_ms) / 100 / 10)).$(((now - start_ms) / 100 % 10)) s"
 
-step "nginx's access log: the feed, the package, the report"
+step "nginx's access log: the feed, the package, the report, the result"
 # METHOD URI STATUS BYTES RANGE IF-RANGE SECONDS
 awk -F'\t' '{ printf "    %-4s %-60s %s %10s bytes in %s s\n", $1, $2, $3, $4, $7 }' "$server/access.log"
 size=$(stat -c %s "$package")
@@ -145,6 +153,10 @@ echo "downloaded: $got of the package's $size bytes in $seconds s$(awk -v b="$go
 grep -q "^POST	/report/downloaded?installation=demo	200	" "$server/access.log" ||
     fail "no download-complete report reached nginx"
 echo "report received: POST /report/downloaded?installation=demo, answered 200"
+result_uri="/report/result?installation=demo&result=installed&version=$VERSION"
+grep -q "^POST	$result_uri	200	" "$server/access.log" ||
+    fail "no result request \"installed\" reached nginx"
+echo "result received: POST $result_uri, answered 200"
 
 step "client.log: the check, the client making way, the client started again"
 sed 's/^/    /' "$install_unix/client.log"
@@ -155,7 +167,12 @@ case "$last_start" in
 esac
 
 step "files replaced: by the updater, and by the assistant those the running updater held"
-grep -E '(updater|assistant): (move done|left behind)' "$run_log" | sed 's/^[^]]*] /    /'
+grep -E '(updater|assistant): (move done|left behind|folder made|removed|the installation matches|result request)' "$run_log" |
+    sed 's/^[^]]*] /    /'
+[ -f "$install_unix/addons/lang/en.txt" ] || fail "the new folder addons\\lang was not installed"
+echo "the new folder is there: addons\\lang\\en.txt"
+[ ! -e "$install_unix/oldplugin.dll" ] || fail "oldplugin.dll, dropped from $VERSION, is still installed"
+echo "oldplugin.dll, dropped from $VERSION, is gone"
 
 step "installed now: version $(cat "$install_unix/version.txt")"
 ls "$install_unix"

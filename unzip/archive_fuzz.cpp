@@ -65,8 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader->ExtractEntry(i, described == ARCHIVE_OK ? entry.name : u"x");
         if (extracted != ARCHIVE_OK) ++failures;
     }
-    // Once more from the start, so the walk also restarts.
+    // Once more from the start, so the walk also restarts; and the names compared as the
+    // unpack on several threads compares them before it starts.
     if (walked > 1) reader->GetEntry(0, entry);
+    reader->HasCollidingNames();
+    if (walked > 1) reader->GetEntry(1, entry);
     for (const std::u16string& folder : platform.folders) CheckBelowBase(folder);
     for (const auto& file : platform.files) CheckBelowBase(file.first);
     Require(platform.unguarded.empty());

@@ -3,8 +3,12 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -30,8 +34,19 @@ class ArchiveReader::Stream {
         functions.opaque = this;
     }
 
+    // Entry data, read beside minizip: through the windows for small pieces, straight from the
+    // source for large ones. minizip's own position is left as it was.
+    std::size_t ReadAt(std::uint64_t at, std::uint8_t* out, std::size_t size) {
+        const std::uint64_t saved = position_;
+        position_ = at;
+        const std::size_t got = Read(out, size);
+        position_ = saved;
+        return got;
+    }
+
+    static constexpr std::size_t kWindowSize = 128 * 1024;
+
   private:
-    static constexpr std::size_t kWindowSize = 256 * 1024;
     static constexpr std::size_t kWindowCount = 3;
     static constexpr std::uint64_t kAlignment = 4096;
 
@@ -134,7 +149,138 @@ class ArchiveReader::Stream {
     Window windows_[kWindowCount];
 };
 
+// Raw deflate, kept for the reader's life and reset for each entry.
+class ArchiveReader::Inflater {
+  public:
+    Inflater() { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+    ~Inflater() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    bool Reset() { return ready_ && inflateReset(&stream_) == Z_OK; }
+    z_stream& stream() { return stream_; }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
 namespace {
+
+// Hands an entry's decoded chunks to the target and folds their CRC-32. Threaded, one writer
+// thread writes a chunk while the caller decodes the next into the other buffer; otherwise each
+// chunk is written when it is handed over.
+class ChunkWriter {
+  public:
+    ChunkWriter(ExtractPlatform& platform, std::uint8_t* buffers, bool threaded)
+        : platform_(platform), buffers_{buffers, threaded ? buffers + kChunkSize : buffers} {
+        if (!threaded) return;
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    WriteLoop();
+                } catch (...) {
+                    failed_ = true;
+                    std::lock_guard lock(mutex_);
+                    gone_ = true;
+                    changed_.notify_all();
+                }
+            });
+        } catch (...) {
+            // No thread to be had: the chunks are written in turn instead.
+        }
+    }
+    ~ChunkWriter() { Finish(); }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    bool failed() const { return failed_.load(); }
+
+    // The buffer to decode the next chunk into, once the writer is done with it.
+    std::uint8_t* Next() {
+        if (!thread_.joinable()) return buffers_[0];
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return size_[produce_] == 0 || gone_; });
+        return buffers_[produce_];
+    }
+
+    void Submit(std::size_t size) {
+        if (size == 0) return;
+        if (!thread_.joinable()) {
+            Write(buffers_[0], size);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            size_[produce_] = size;
+            produce_ ^= 1;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every chunk handed over is written: true when all were, with their CRC-32.
+    bool Finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        return !failed_.load();
+    }
+    std::uint32_t crc() const { return crc_; }
+
+  private:
+    void Write(const std::uint8_t* data, std::size_t size) {
+        if (failed_.load()) return;
+        try {
+            if (!platform_.WriteTarget(data, size)) {
+                failed_ = true;
+                return;
+            }
+        } catch (...) {
+            failed_ = true;
+            return;
+        }
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, data, static_cast<uInt>(size)));
+    }
+
+    void WriteLoop() {
+        int consume = 0;
+        for (;;) {
+            std::size_t size = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return size_[consume] != 0 || done_; });
+                size = size_[consume];
+                if (size == 0) return;
+            }
+            // After a failed write the rest is dropped, but every buffer is still given back.
+            Write(buffers_[consume], size);
+            {
+                std::lock_guard lock(mutex_);
+                size_[consume] = 0;
+            }
+            changed_.notify_all();
+            consume ^= 1;
+        }
+    }
+
+    ExtractPlatform& platform_;
+    std::uint8_t* buffers_[2];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t size_[2] = {0, 0};  // bytes waiting in each buffer; 0: free
+    int produce_ = 0;
+    bool done_ = false;
+    bool gone_ = false;  // the writer thread ended early: nothing more is written
+    std::atomic<bool> failed_{false};
+    std::uint32_t crc_ = 0;  // written by the writer thread until it is joined
+    std::thread thread_;
+};
 
 unzFile Zip(void* archive) { return static_cast<unzFile>(archive); }
 
@@ -273,6 +419,10 @@ std::uint32_t ArchiveReader::Describe(std::int32_t index, EntryInfo& entry) {
     entry.compressedSize = static_cast<std::uint32_t>(info.compressed_size);
     entry.uncompressedSize = static_cast<std::uint32_t>(info.uncompressed_size);
     cachedFlags_ = static_cast<std::uint16_t>(info.flag);
+    cachedMethod_ = static_cast<std::uint16_t>(info.compression_method);
+    cachedCrc_ = static_cast<std::uint32_t>(info.crc);
+    cachedCompressed_ = info.compressed_size;
+    cachedUncompressed_ = info.uncompressed_size;
     return ARCHIVE_OK;
 }
 
@@ -330,17 +480,91 @@ std::uint32_t ArchiveReader::MakeFolderChain(ExtractPlatform& platform, const st
     return make(folder);
 }
 
-std::uint32_t ArchiveReader::CopyEntryData() {
-    if (!copyBuffer_) copyBuffer_ = std::make_unique<std::uint8_t[]>(kCopyBufferSize);
-    unzFile zip = Zip(archive_);
-    for (;;) {
-        const int n = unzReadCurrentFile(zip, copyBuffer_.get(), kCopyBufferSize);
-        if (n < 0) return ARCHIVE_INFLATE;
-        if (n == 0) return unzeof(zip) == 1 ? ARCHIVE_OK : ARCHIVE_INFLATE;
-        if (!platform_.WriteTarget(copyBuffer_.get(), static_cast<std::size_t>(n))) {
-            return ARCHIVE_WRITE;
+// The entry's data, from `offset` in the archive: as minizip reads them, at most the compressed
+// size is read and at most the uncompressed size written, and data that end before that size
+// fail. The CRC-32 is compared by the caller's check of the whole.
+std::uint32_t ArchiveReader::CopyEntryData(std::int32_t index, std::uint64_t offset) {
+    const bool threaded = cachedUncompressed_ > kChunkSize;
+    const std::size_t chunkNeed =
+        threaded ? 2 * kChunkSize : static_cast<std::size_t>(cachedUncompressed_);
+    if (chunks_.size() < chunkNeed) chunks_.resize(chunkNeed);
+    const std::size_t inputNeed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(Stream::kWindowSize, cachedCompressed_));
+    if (input_.size() < inputNeed) input_.resize(inputNeed);
+    const bool deflated = cachedMethod_ == Z_DEFLATED;
+    if (!inflater_) inflater_ = std::make_unique<Inflater>();
+    if (deflated && !inflater_->Reset()) return ARCHIVE_INFLATE;
+    z_stream& z = inflater_->stream();
+    std::uint64_t restIn = cachedCompressed_;
+    std::uint64_t restOut = cachedUncompressed_;
+    const std::uint8_t* in = nullptr;
+    std::size_t inSize = 0;
+    std::uint32_t result = ARCHIVE_OK;
+    ChunkWriter writer(platform_, chunks_.data(), threaded);
+    while (restOut > 0 && result == ARCHIVE_OK) {
+        if (stop_ != nullptr && index > stop_->load()) {
+            result = kExtractStopped;
+            break;
+        }
+        if (writer.failed()) break;
+        std::uint8_t* out = writer.Next();
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, restOut));
+        std::size_t produced = 0;
+        while (produced < wanted) {
+            if (inSize == 0 && restIn > 0) {
+                const std::size_t piece =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(Stream::kWindowSize, restIn));
+                if (stream_->ReadAt(offset, input_.data(), piece) != piece) {
+                    result = ARCHIVE_INFLATE;
+                    break;
+                }
+                offset += piece;
+                restIn -= piece;
+                in = input_.data();
+                inSize = piece;
+            }
+            if (!deflated) {
+                if (inSize == 0) {
+                    result = ARCHIVE_INFLATE;
+                    break;
+                }
+                const std::size_t n = std::min(inSize, wanted - produced);
+                std::memcpy(out + produced, in, n);
+                in += n;
+                inSize -= n;
+                produced += n;
+                continue;
+            }
+            // With no input left, inflate may still owe output of what it already read.
+            z.next_in = const_cast<Bytef*>(in);
+            z.avail_in = static_cast<uInt>(inSize);
+            z.next_out = out + produced;
+            z.avail_out = static_cast<uInt>(wanted - produced);
+            const int status = inflate(&z, Z_SYNC_FLUSH);
+            produced = wanted - z.avail_out;
+            in = z.next_in;
+            inSize = z.avail_in;
+            if (status == Z_STREAM_END) {
+                // The stream ends before the size the entry claims.
+                if (produced < wanted) result = ARCHIVE_INFLATE;
+                break;
+            }
+            if (status != Z_OK || z.msg != nullptr) {
+                result = ARCHIVE_INFLATE;
+                break;
+            }
+        }
+        // What a failure left undecoded is not written, as minizip gives no bytes with an error.
+        if (result == ARCHIVE_OK) {
+            writer.Submit(produced);
+            restOut -= produced;
         }
     }
+    const bool written = writer.Finish();
+    if (!written) return ARCHIVE_WRITE;
+    if (result != ARCHIVE_OK) return result;
+    return writer.crc() == cachedCrc_ ? ARCHIVE_OK : ARCHIVE_CORRUPT;
 }
 
 std::uint32_t ArchiveReader::ExtractEntry(std::int32_t index, std::u16string_view targetName) {
@@ -374,17 +598,16 @@ std::uint32_t ArchiveReader::ExtractEntry(std::int32_t index, std::u16string_vie
 
     // minizip cannot decrypt; refusing before the target is made leaves any old file intact.
     if (cachedFlags_ & 0x0001) return ARCHIVE_PASSWORD;
-    if (unzOpenCurrentFile(Zip(archive_)) != UNZ_OK) return ARCHIVE_CORRUPT;
-    currentEntry_ = index;
+    // minizip checks the local header against the central record and finds where the data
+    // start; the data are then read and decoded here, the write beside the decoding.
+    if (unzOpenCurrentFile2(Zip(archive_), nullptr, nullptr, 1) != UNZ_OK) return ARCHIVE_CORRUPT;
+    const std::uint64_t dataOffset = unzGetCurrentFileZStreamPos64(Zip(archive_));
+    unzCloseCurrentFile(Zip(archive_));
     if (const std::uint32_t result = platform_.CreateTarget(path, entry.attributes, !outside);
         result != ARCHIVE_OK) {
-        CloseEntryStream();
         return result;
     }
-    std::uint32_t result = CopyEntryData();
-    const int closed = unzCloseCurrentFile(Zip(archive_));
-    currentEntry_ = -1;
-    if (result == ARCHIVE_OK && closed == UNZ_CRCERROR) result = ARCHIVE_CORRUPT;
+    std::uint32_t result = CopyEntryData(index, dataOffset);
     if (result == ARCHIVE_OK) {
         platform_.SetTargetTimes(entry.times);
         if (!platform_.CommitTarget()) result = ARCHIVE_WRITE;
@@ -407,6 +630,129 @@ std::uint32_t ArchiveReader::ReadWholeArchive(
         offset += got;
     }
     return ARCHIVE_OK;
+}
+
+namespace {
+
+// A name as Windows would find its file, or stricter: one separator, ASCII case folded, and
+// every other character alike (so that names differing only there count as the same).
+std::u16string CollisionKey(std::u16string_view name) {
+    std::u16string key;
+    key.reserve(name.size());
+    for (char16_t c : name) {
+        if (IsSeparator(c)) {
+            if (key.empty() || key.back() == u'\\') continue;
+            c = u'\\';
+        } else if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        } else if (c > 0x7F) {
+            c = 0xFFFF;
+        }
+        key.push_back(c);
+    }
+    while (!key.empty() && key.back() == u'\\') key.pop_back();
+    return key;
+}
+
+}  // namespace
+
+bool ArchiveReader::HasCollidingNames() {
+    CloseEntryStream();
+    unzFile zip = Zip(archive_);
+    position_ = -1;
+    std::set<std::u16string> files;
+    std::set<std::u16string> folders;
+    bool colliding = false;
+    for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+        unz_file_info64 info{};
+        char name[1024];
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof(name), nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
+            break;
+        }
+        const std::size_t length = std::min<std::size_t>(info.size_filename, sizeof(name));
+        const std::u16string sanitized =
+            SanitizeEntryName(Utf8ToUtf16(std::string_view(name, length)));
+        const std::u16string key = CollisionKey(sanitized);
+        const bool folder = (MapAttributes(static_cast<std::uint16_t>(info.version),
+                                           static_cast<std::uint32_t>(info.external_fa)) &
+                             kAttrFolder) ||
+                            (!sanitized.empty() && IsSeparator(sanitized.back()));
+        if (folder) {
+            folders.insert(key);
+        } else if (!files.insert(key).second) {
+            colliding = true;
+        }
+        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos;
+             at = key.find(u'\\', at + 1)) {
+            folders.insert(key.substr(0, at));
+        }
+    }
+    for (const std::u16string& folder : folders) colliding = colliding || files.contains(folder);
+    return colliding;
+}
+
+std::uint32_t ExtractAllEntries(ArchiveReader& first,
+                                const std::function<std::unique_ptr<ReaderLane>()>& openLane,
+                                std::int32_t* failedIndex) {
+    const std::int32_t count = first.EntryCount();
+    std::vector<std::unique_ptr<ReaderLane>> lanes;
+    if (count >= kParallelEntries && first.BaseUsable() && openLane && !first.HasCollidingNames()) {
+        while (lanes.size() + 1 < static_cast<std::size_t>(kUnpackThreads)) {
+            std::unique_ptr<ReaderLane> lane = openLane();
+            if (!lane || !lane->reader ||
+                lane->reader->SetBaseFolder(first.BaseFolder()) != ARCHIVE_OK) {
+                break;
+            }
+            lanes.push_back(std::move(lane));
+        }
+    }
+
+    std::atomic<std::int32_t> next{0};
+    std::atomic<std::int32_t> failed{std::numeric_limits<std::int32_t>::max()};
+    std::mutex failureMutex;
+    std::uint32_t failure = ARCHIVE_OK;
+    const auto fail = [&](std::int32_t index, std::uint32_t result) {
+        std::lock_guard lock(failureMutex);
+        if (index < failed.load()) {
+            failure = result;
+            failed = index;
+        }
+    };
+    const auto work = [&](ArchiveReader& reader) {
+        reader.SetStopIndex(&failed);
+        std::int32_t index = -1;
+        try {
+            for (;;) {
+                index = next.fetch_add(1);
+                // Entries are handed out in order: after a failure only later ones are left.
+                if (index >= count || index > failed.load()) break;
+                EntryInfo entry;
+                std::uint32_t result = reader.GetEntry(index, entry);
+                if (result == ARCHIVE_OK) result = reader.ExtractEntry(index, entry.name);
+                if (result == ARCHIVE_OK) continue;
+                if (result != kExtractStopped) fail(index, result);
+                break;
+            }
+        } catch (...) {
+            // Out of memory: the entry fails like one that cannot be written.
+            fail(std::max(index, 0), ARCHIVE_WRITE);
+        }
+        reader.SetStopIndex(nullptr);
+    };
+
+    std::vector<std::thread> threads;
+    for (const std::unique_ptr<ReaderLane>& lane : lanes) {
+        try {
+            threads.emplace_back([&work, &lane] { work(*lane->reader); });
+        } catch (...) {
+            break;  // fewer threads, the same entries
+        }
+    }
+    work(first);
+    for (std::thread& thread : threads) thread.join();
+    if (failure != ARCHIVE_OK && failedIndex != nullptr) *failedIndex = failed.load();
+    return failure;
 }
 
 }  // namespace unzip

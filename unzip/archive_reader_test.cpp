@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
-#include <vector>
 
 #include "unzip/memory_platform.h"
 #include "unzip/zip_builder.h"
@@ -18,6 +26,7 @@ using unzip_test::BuildZip;
 using unzip_test::File;
 using unzip_test::Folder;
 using unzip_test::MemoryPlatform;
+using unzip_test::VariedBytes;
 using unzip_test::ZipEntrySpec;
 
 class MemorySource final : public ArchiveSource {
@@ -104,20 +113,33 @@ TEST(ArchiveReader, RefusesWhatIsNoZipArchive) {
     }
 }
 
-TEST(ArchiveReader, CopiesLargeEntriesThroughOneBufferAndChecksTheirCrc) {
+TEST(ArchiveReader, CopiesLargeEntriesByteForByteAndChecksTheirCrc) {
     std::string big;
     for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
-    ZipEntrySpec stored = File("stored.bin", big);
-    stored.method = 0;
-    ZipEntrySpec badCrc = File("bad.bin", big);
-    badCrc.crc = 0x12345678;
-    Opened opened(BuildZip({File("big.txt", big), stored, badCrc}));
-    ASSERT_TRUE(opened.reader);
-    EXPECT_EQ(opened.Extract(0), ARCHIVE_OK);
-    EXPECT_EQ(opened.Extract(1), ARCHIVE_OK);
-    EXPECT_EQ(opened.Extract(2), ARCHIVE_CORRUPT);
-    EXPECT_EQ(opened.FileAt(u"/base/big.txt")->data, big);
-    EXPECT_EQ(opened.FileAt(u"/base/stored.bin")->data, big);
+    // Besides, sizes around the chunk that a writer thread takes while the next is decoded: one
+    // short of it, one past it, several.
+    for (const std::string& data :
+         {big, VariedBytes(kChunkSize - 1, 1), VariedBytes(kChunkSize + 1, 2),
+          VariedBytes(3 * kChunkSize + 12345, 3)}) {
+        ZipEntrySpec stored = File("stored.bin", data);
+        stored.method = 0;
+        ZipEntrySpec badCrc = File("bad.bin", data);
+        badCrc.crc = 0x12345678;
+        Opened opened(BuildZip({File("big.txt", data), stored, badCrc}));
+        ASSERT_TRUE(opened.reader);
+        EXPECT_EQ(opened.Extract(0), ARCHIVE_OK) << data.size();
+        EXPECT_EQ(opened.Extract(1), ARCHIVE_OK) << data.size();
+        EXPECT_EQ(opened.Extract(2), ARCHIVE_CORRUPT) << data.size();
+        EXPECT_TRUE(opened.FileAt(u"/base/big.txt")->data == data) << data.size();
+        EXPECT_TRUE(opened.FileAt(u"/base/stored.bin")->data == data) << data.size();
+    }
+    // A bomb still ends as a failed write once the platform takes no more.
+    MemorySource source(BuildZip({File("bomb.bin", std::string(40u << 20, '\0'))}));
+    MemoryPlatform small(3u << 20);
+    auto reader = ArchiveReader::Open(source, small);
+    ASSERT_TRUE(reader);
+    reader->SetBaseFolder(u"/base");
+    EXPECT_EQ(reader->ExtractEntry(0, u"bomb.bin"), ARCHIVE_WRITE);
 }
 
 TEST(ArchiveReader, MapsBrokenEntriesToTheirCodes) {
@@ -319,6 +341,188 @@ TEST(ArchiveReader, ReadsTheWholeArchiveThroughItsSource) {
     }),
               ARCHIVE_OK);
     EXPECT_EQ(seen, zip);
+}
+
+// What the readers of all threads did, in one place: which targets were created, which took
+// their own name, and whose bytes.
+struct Ledger {
+    std::mutex mutex;
+    std::map<std::u16string, std::string> committed;
+    std::vector<std::u16string> created;
+    std::atomic<int> lanes{0};
+    // Set by a test: CreateTarget of a name in `held` waits until the reader has been told of a
+    // failure.
+    std::set<std::u16string> held;
+    std::atomic<bool> gaveUp{false};
+};
+
+class LanePlatform final : public ExtractPlatform {
+  public:
+    explicit LanePlatform(Ledger& ledger) : ledger_(ledger) {}
+    void Watch(const ArchiveReader* reader) { reader_ = reader; }
+    FolderResult MakeFolder(const std::u16string& path, bool guarded) override {
+        return memory_.MakeFolder(path, guarded);
+    }
+    std::uint32_t CreateTarget(const std::u16string& path, std::uint32_t attributes,
+                               bool guarded) override {
+        const std::u16string key = MemoryPlatform::Normal(path);
+        if (ledger_.held.contains(key)) WaitForAFailure();
+        {
+            std::lock_guard lock(ledger_.mutex);
+            ledger_.created.push_back(key);
+        }
+        open_ = key;
+        return memory_.CreateTarget(path, attributes, guarded);
+    }
+    bool WriteTarget(const std::uint8_t* data, std::size_t size) override {
+        return memory_.WriteTarget(data, size);
+    }
+    void SetTargetTimes(const EntryTimes& times) override { memory_.SetTargetTimes(times); }
+    bool CommitTarget() override {
+        std::lock_guard lock(ledger_.mutex);
+        ledger_.committed[open_] = memory_.files[open_].data;
+        return true;
+    }
+    void CloseTarget() override { memory_.CloseTarget(); }
+    std::uint64_t DosTimeToUtc(std::uint16_t date, std::uint16_t time) override {
+        return memory_.DosTimeToUtc(date, time);
+    }
+
+  private:
+    void WaitForAFailure() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto told = [&] {
+            return reader_ && reader_->StopIndex() &&
+                   reader_->StopIndex()->load() != std::numeric_limits<std::int32_t>::max();
+        };
+        while (!told()) {
+            if (std::chrono::steady_clock::now() > until) {
+                ledger_.gaveUp = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    Ledger& ledger_;
+    MemoryPlatform memory_;
+    const ArchiveReader* reader_ = nullptr;
+    std::u16string open_;
+};
+
+// The first reader on the caller's thread, the others made on demand, all over the same bytes.
+struct Unpacking {
+    explicit Unpacking(const std::string& zip) : bytes(zip), source(zip), platform(ledger) {
+        reader = ArchiveReader::Open(source, platform);
+        if (!reader) return;
+        reader->SetBaseFolder(u"/base");
+        platform.Watch(reader.get());
+    }
+    std::uint32_t Run(std::int32_t* failed) {
+        return ExtractAllEntries(
+            *reader,
+            [this] {
+                auto lane = std::make_unique<ReaderLane>();
+                lane->source = std::make_unique<MemorySource>(bytes);
+                auto platform = std::make_unique<LanePlatform>(ledger);
+                LanePlatform& watching = *platform;
+                lane->platform = std::move(platform);
+                lane->reader = ArchiveReader::Open(*lane->source, *lane->platform);
+                watching.Watch(lane->reader.get());
+                ++ledger.lanes;
+                return lane;
+            },
+            failed);
+    }
+    std::string bytes;
+    Ledger ledger;
+    MemorySource source;
+    LanePlatform platform;
+    std::unique_ptr<ArchiveReader> reader;
+};
+
+std::string Numbered(int i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "d%d/f%03d", i % 7, i);
+    return name;
+}
+
+TEST(ArchiveReader, UnpacksManyEntriesOnSeveralThreadsUnlessNamesCouldCollide) {
+    const struct {
+        const char* what;
+        int files;
+        std::vector<std::string> extra;  // names added after the numbered files
+        int lanes;                       // readers beside the caller's
+        std::uint32_t result = ARCHIVE_OK;
+    } cases[] = {
+        {"few", kParallelEntries - 1, {}, 0},
+        {"many", 300, {}, kUnpackThreads - 1},
+        {"one name twice in other case", 300, {"d1/F001"}, 0},
+        {"one name twice with another separator", 300, {"d1\\f001"}, 0},
+        {"doubled separator", 300, {"d1//f001"}, 0},
+        // Refused at the file, as in turn, never at one of the folder's files.
+        {"a file where a folder is", 300, {"d2"}, 0, ARCHIVE_NO_FILE},
+        {"names that differ beyond ASCII", 300, {"x/\xc3\xa9", "x/\xc3\x89"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntrySpec> entries;
+        std::map<std::u16string, std::string> expected;
+        for (int i = 0; i < c.files; ++i) entries.push_back(File(Numbered(i), VariedBytes(500, i)));
+        for (const std::string& name : c.extra) entries.push_back(File(name, name));
+        // Later entries replace earlier ones of the same file, as when unpacked in turn.
+        for (const ZipEntrySpec& e : entries) {
+            std::u16string path = u"/base/" + Utf8ToUtf16(e.name);
+            for (char16_t& ch : path) ch = ch == u'\\' ? u'/' : ch;
+            expected[MemoryPlatform::Normal(path)] = e.data;
+        }
+        Unpacking unpacking(BuildZip(entries));
+        ASSERT_TRUE(unpacking.reader) << c.what;
+        std::int32_t failed = -1;
+        EXPECT_EQ(unpacking.Run(&failed), c.result) << c.what;
+        EXPECT_EQ(unpacking.ledger.lanes.load(), c.lanes) << c.what;
+        if (c.result != ARCHIVE_OK) {
+            EXPECT_EQ(failed, c.files) << c.what;
+            continue;
+        }
+        EXPECT_EQ(failed, -1) << c.what;
+        EXPECT_TRUE(unpacking.ledger.committed == expected) << c.what;
+    }
+}
+
+TEST(ArchiveReader, AFailureStopsTheEntriesAfterItAndFinishesThoseBefore) {
+    constexpr int kFiles = 200;
+    constexpr int kFailing = 120;
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), VariedBytes(700, i)));
+    entries[kFailing].crc = 0xBAD;
+    // A large entry behind the failing one is stopped between its chunks.
+    entries[kFailing + 1].data = VariedBytes(4 * kChunkSize, 7);
+    Unpacking unpacking(BuildZip(entries));
+    ASSERT_TRUE(unpacking.reader);
+    // Every entry after the failing one waits, once taken, until its reader is told of the
+    // failure: the threads still hold one each at most.
+    for (int i = kFailing + 1; i < kFiles; ++i) {
+        unpacking.ledger.held.insert(u"/base/" + Utf8ToUtf16(Numbered(i)));
+    }
+    std::int32_t failed = -1;
+    EXPECT_EQ(unpacking.Run(&failed), ARCHIVE_CORRUPT);
+    EXPECT_EQ(failed, kFailing);
+    EXPECT_FALSE(unpacking.ledger.gaveUp.load());
+    EXPECT_EQ(unpacking.ledger.lanes.load(), kUnpackThreads - 1);
+    const Ledger& ledger = unpacking.ledger;
+    for (int i = 0; i < kFailing; ++i) {
+        const auto found = ledger.committed.find(u"/base/" + Utf8ToUtf16(Numbered(i)));
+        ASSERT_NE(found, ledger.committed.end()) << i;
+        EXPECT_TRUE(found->second == entries[i].data) << i;
+    }
+    // Nothing from the failing entry on took its own name; of the later ones, each thread had
+    // one in hand at most, and gave it up.
+    EXPECT_EQ(ledger.committed.size(), static_cast<std::size_t>(kFailing));
+    int after = 0;
+    for (const std::u16string& name : ledger.created) {
+        if (ledger.held.contains(name)) ++after;
+    }
+    EXPECT_LE(after, kUnpackThreads - 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // luau_extract ARCHIVE FOLDER: unpacks an archive as the install phase does (open, base
-// folder, count, GetEntry + ExtractEntry for every index, close). Used by the benchmark.
+// folder, ExtractAllEntries, close) and prints the process's peak memory. Used by the benchmark.
+#include <windows.h>
+#include <psapi.h>
+
 #include <cstdio>
 #include <cwchar>
 
@@ -20,6 +23,13 @@ int wmain(int argc, wchar_t** argv) {
     if (const std::uint32_t result = ExtractAllEntries(archive.get(), &failed)) {
         std::fwprintf(stderr, L"entry %d: 0x%08x\n", failed, result);
         return 1;
+    }
+    archive.reset();
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+        std::wprintf(L"peak_working_set_bytes %lu\n",
+                     static_cast<unsigned long>(counters.PeakWorkingSetSize));
     }
     return 0;
 }

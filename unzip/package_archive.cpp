@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,9 +32,14 @@ FILETIME ToFileTime(std::uint64_t value) {
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
+// Reads with an explicit offset, so that handles of the one open file can be read from several
+// threads at once.
 class FileSource final : public unzip::ArchiveSource {
   public:
     FileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
+    // A duplicate of the held handle, for another thread: the same open file, never reopened.
+    FileSource(UniqueFile duplicate, std::uint64_t size)
+        : file_(duplicate.get()), size_(size), owned_(std::move(duplicate)) {}
     std::uint64_t Size() const override { return size_; }
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
         OVERLAPPED at{};
@@ -47,14 +53,26 @@ class FileSource final : public unzip::ArchiveSource {
   private:
     HANDLE file_;
     std::uint64_t size_;
+    UniqueFile owned_;
 };
 
 bool IsLink(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// The folders the extraction holds, by KeyOf their path, shared by the platforms of all the
+// threads that unpack one archive; kept until the last of them is gone.
+struct HeldFolders {
+    std::mutex mutex;
+    std::unordered_map<std::wstring, UniqueFile> folders;
+};
+
 class Win32Platform final : public unzip::ExtractPlatform {
   public:
+    Win32Platform() : held_(std::make_shared<HeldFolders>()) {}
+    explicit Win32Platform(std::shared_ptr<HeldFolders> held) : held_(std::move(held)) {}
+    const std::shared_ptr<HeldFolders>& heldFolders() const { return held_; }
+
     FolderResult MakeFolder(const std::u16string& path, bool guarded) override {
         const std::wstring folder = ToWide(path);
         if (!guarded) {
@@ -64,7 +82,9 @@ class Win32Platform final : public unzip::ExtractPlatform {
             return FolderResult::kReady;
         }
         std::wstring key = KeyOf(folder);
-        if (held_.contains(key)) return FolderResult::kReady;
+        // One thread at a time checks, makes and holds a folder.
+        std::lock_guard lock(held_->mutex);
+        if (held_->folders.contains(key)) return FolderResult::kReady;
         const DWORD attributes = ::GetFileAttributesW(folder.c_str());
         if (IsLink(attributes)) return FolderResult::kLink;
         if (attributes == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryW(folder.c_str(), nullptr);
@@ -83,7 +103,7 @@ class Win32Platform final : public unzip::ExtractPlatform {
             if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FolderResult::kLink;
             if (!(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return FolderResult::kReady;
         }
-        held_.emplace(std::move(key), std::move(handle));
+        held_->folders.emplace(std::move(key), std::move(handle));
         return FolderResult::kReady;
     }
 
@@ -161,9 +181,14 @@ class Win32Platform final : public unzip::ExtractPlatform {
     bool ResolvesToItself(const std::wstring& file) {
         const std::size_t split = file.find_last_of(L"\\/");
         if (split == std::wstring::npos) return false;
-        const auto folder = held_.find(KeyOf(file.substr(0, split)));
-        if (folder == held_.end()) return false;
-        const std::optional<std::wstring> folderReached = ReadReachedPath(folder->second.get());
+        HANDLE folder = nullptr;
+        {
+            std::lock_guard lock(held_->mutex);
+            const auto found = held_->folders.find(KeyOf(file.substr(0, split)));
+            if (found == held_->folders.end()) return false;
+            folder = found->second.get();  // held, and so open, as long as held_ lives
+        }
+        const std::optional<std::wstring> folderReached = ReadReachedPath(folder);
         if (!folderReached) return false;
         const std::optional<CheckedEntry> target =
             OpenAsItself(file, *folderReached, file.substr(split + 1), FILE_READ_ATTRIBUTES,
@@ -187,7 +212,7 @@ class Win32Platform final : public unzip::ExtractPlatform {
 
     UniqueFile target_;
     std::wstring targetName_;  // the name the target takes once it is whole
-    std::unordered_map<std::wstring, UniqueFile> held_;  // by KeyOf their path
+    std::shared_ptr<HeldFolders> held_;
 };
 
 }  // namespace
@@ -285,16 +310,71 @@ FILETIME DosTimeToFileTime(WORD dosDate, WORD dosTime) {
 }
 
 std::uint32_t ExtractAllEntries(PackageArchive* archive, std::int32_t* failedIndex) {
-    ArchiveEntry entry;
-    if (const std::uint32_t result = GetEntry(archive, -1, &entry)) return result;
-    const std::int32_t count = entry.index;
-    for (std::int32_t i = 0; i < count; ++i) {
-        std::uint32_t result = GetEntry(archive, i, &entry);
-        if (result == ARCHIVE_OK) result = ExtractEntry(archive, i, entry.name);
-        if (result != ARCHIVE_OK) {
-            if (failedIndex) *failedIndex = i;
-            return result;
+    if (archive == nullptr) return ARCHIVE_ARGS;
+    // Another thread's reader: a duplicate of the held handle, the folders held in common.
+    const auto openLane = [archive]() -> std::unique_ptr<unzip::ReaderLane> {
+        HANDLE duplicate = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), archive->file.get(), ::GetCurrentProcess(),
+                               &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            return nullptr;
         }
+        auto lane = std::make_unique<unzip::ReaderLane>();
+        lane->source = std::make_unique<FileSource>(UniqueFile(duplicate), archive->source->Size());
+        lane->platform = std::make_unique<Win32Platform>(archive->platform.heldFolders());
+        lane->reader = unzip::ArchiveReader::Open(*lane->source, *lane->platform);
+        return lane;
+    };
+    return unzip::ExtractAllEntries(*archive->reader, openLane, failedIndex);
+}
+
+namespace {
+
+// One entry's data into memory: no folder or file is made anywhere.
+class MemoryTarget final : public unzip::ExtractPlatform {
+  public:
+    explicit MemoryTarget(std::size_t limit) : limit_(limit) {}
+    FolderResult MakeFolder(const std::u16string&, bool) override { return FolderResult::kReady; }
+    std::uint32_t CreateTarget(const std::u16string&, std::uint32_t, bool) override {
+        bytes.clear();
+        return ARCHIVE_OK;
+    }
+    bool WriteTarget(const std::uint8_t* data, std::size_t size) override {
+        if (size > limit_ - bytes.size()) return false;
+        bytes.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+    void SetTargetTimes(const unzip::EntryTimes&) override {}
+    void CloseTarget() override {}
+    std::uint64_t DosTimeToUtc(std::uint16_t, std::uint16_t) override { return 0; }
+
+    std::string bytes;
+
+  private:
+    std::size_t limit_;
+};
+
+}  // namespace
+
+std::uint32_t ReadEntryIntoMemory(PackageArchive* archive, std::wstring_view name,
+                                  std::size_t limit, std::optional<std::string>& bytes) {
+    bytes.reset();
+    if (archive == nullptr) return ARCHIVE_ARGS;
+    const std::int32_t count = archive->reader->EntryCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        // An entry that cannot be described is no manifest; unpacking refuses it later.
+        unzip::EntryInfo info;
+        if (archive->reader->GetEntry(i, info) != ARCHIVE_OK || ToWide(info.name) != name) {
+            continue;
+        }
+        // A reader of its own over the same handle, so the unpacking reader keeps its place.
+        MemoryTarget target(limit);
+        const std::unique_ptr<unzip::ArchiveReader> reader =
+            unzip::ArchiveReader::Open(*archive->source, target);
+        if (!reader) return ARCHIVE_READ;
+        if (const std::uint32_t result = reader->SetBaseFolder(u"M:\\")) return result;
+        if (const std::uint32_t result = reader->ExtractEntry(i, info.name)) return result;
+        bytes = std::move(target.bytes);
+        return ARCHIVE_OK;
     }
     return ARCHIVE_OK;
 }

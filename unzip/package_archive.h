@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "common/unique_handle.h"
 #include "unzip/archive_result.h"
@@ -54,3 +57,11 @@ void MakeFolderChain(const wchar_t* base, const wchar_t* folder);
 FILETIME DosTimeToFileTime(WORD dosDate, WORD dosTime);  // local time
 
 using UniqueArchive = UniqueAny<PackageArchive*, &::CloseArchive>;
+
+// The bytes of the entry named exactly `name` (as GetEntry gives it), inflated and checked
+// against its CRC-32 through the archive's own handle into memory, never onto the disk: for the
+// release manifest, which is read from the very archive that was verified. ARCHIVE_OK with
+// `bytes` empty when there is no such entry; ARCHIVE_WRITE when it holds more than `limit`
+// bytes; another code when it cannot be read.
+std::uint32_t ReadEntryIntoMemory(PackageArchive* archive, std::wstring_view name,
+                                  std::size_t limit, std::optional<std::string>& bytes);

@@ -25,6 +25,7 @@ using luau_test::WriteFileBytes;
 using unzip_test::BuildZip;
 using unzip_test::File;
 using unzip_test::Folder;
+using unzip_test::VariedBytes;
 using unzip_test::ZipEntrySpec;
 
 std::wstring WriteArchive(const std::string& bytes, const std::wstring& name = L"package.zip") {
@@ -468,6 +469,60 @@ TEST(PackageArchive, UnpacksArchivesOfOtherZipWriters) {
         EXPECT_EQ(readOnly, f[6] == "1") << line;
     }
     EXPECT_EQ(unpacked.size(), 2u);
+}
+
+std::string Numbered(int i) {
+    char name[24];
+    std::snprintf(name, sizeof(name), "dir%d\\file%03d.bin", i % 9, i);
+    return name;
+}
+
+// Large entries (written beside their decoding) and many small ones (on several threads) land
+// byte for byte, and nothing is left under the name of a file still being unpacked.
+TEST(PackageArchive, UnpacksManyAndLargeEntriesExactly) {
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 240; ++i) entries.push_back(File(Numbered(i), VariedBytes(3000 + i, i)));
+    entries.push_back(File("large\\deflated.bin", VariedBytes((5u << 20) + 7, 1)));
+    ZipEntrySpec stored = File("large\\stored.bin", VariedBytes((3u << 20) + 1, 2));
+    stored.method = 0;
+    entries.push_back(stored);
+    const std::wstring base = ScratchDir() + L"exact";
+    ASSERT_EQ(Unpack(WriteArchive(BuildZip(entries), L"exact.zip"), base), ARCHIVE_OK);
+    for (const ZipEntrySpec& entry : entries) {
+        const std::wstring target = base + L"\\" + Widen(entry.name);
+        EXPECT_TRUE(ReadFileBytes(target) == entry.data) << entry.name;
+        EXPECT_FALSE(PathExists(target + kUnpackingSuffix)) << entry.name;
+    }
+}
+
+// One failing entry among many: those before it are unpacked, the unpack fails with its code
+// and index as it would in turn, and every file under its own name is whole.
+TEST(PackageArchive, AFailingEntryStopsTheOthersWithNothingHalfWritten) {
+    constexpr int kFiles = 300;
+    constexpr int kFailing = 150;
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < kFiles; ++i) entries.push_back(File(Numbered(i), VariedBytes(2000, i)));
+    entries[kFailing].crc = 0xBAD;
+    // Large ones just behind it, in other threads' hands when it fails.
+    for (int i = kFailing + 1; i < kFailing + 4; ++i) entries[i].data = VariedBytes(6u << 20, i);
+    const std::wstring base = ScratchDir() + L"stops";
+    UniqueArchive archive(OpenArchive(WriteArchive(BuildZip(entries), L"stops.zip").c_str()));
+    ASSERT_TRUE(archive);
+    SetBaseFolder(archive.get(), base.c_str());
+    std::int32_t failed = -1;
+    EXPECT_EQ(ExtractAllEntries(archive.get(), &failed), ARCHIVE_CORRUPT);
+    EXPECT_EQ(failed, kFailing);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::wstring target = base + L"\\" + Widen(Numbered(i));
+        if (i < kFailing) {
+            EXPECT_TRUE(ReadFileBytes(target) == entries[i].data) << i;
+        } else if (i == kFailing) {
+            EXPECT_FALSE(PathExists(target));
+            EXPECT_TRUE(PathExists(target + kUnpackingSuffix));
+        } else if (PathExists(target)) {
+            EXPECT_TRUE(ReadFileBytes(target) == entries[i].data) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -160,4 +160,13 @@ std::string BuildZip(const std::vector<ZipEntrySpec>& entries) {
     return out;
 }
 
+std::string VariedBytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (seed >> 16) % 7);
+    }
+    return out;
+}
+
 }  // namespace unzip_test

@@ -103,4 +103,7 @@ using zipwrite::UtBlock;
 
 std::string BuildZip(const std::vector<ZipEntrySpec>& entries);
 
+// Bytes that do not repeat within a deflate window, so that they decode in many steps.
+std::string VariedBytes(std::size_t size, unsigned seed);
+
 }  // namespace unzip_test

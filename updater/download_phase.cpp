@@ -29,6 +29,12 @@
 #include "package/package.h"
 #include "package/package_auth.h"
 #include "updater/download_phase.h"
+#include "unzip/package_archive.h"
+#include "package/release_install.h"
+#include "common/client_contract.h"
+#include "common/process_start.h"
+#include "http/report.h"
+#include "updater/run_result.h"
 
 namespace {
 
@@ -45,8 +51,6 @@ constexpr int kWrongDigest = 7;     // its SHA-256 is not UPGRADE_SHA256, or can
 constexpr UINT kNewVersionFlags = MB_OK;  // 0
 
 constexpr wchar_t kLibraryName[] = L"Pandrel.dll";
-
-constexpr std::int32_t kReportTimeoutMs = 5000;
 
 std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
 
@@ -190,6 +194,7 @@ bool CDownloadPhase::Run() {
                 host_.PostShowUi(false);
             }
             if (DownloadPackage() == kDownloaded) return true;
+            host_.EndWithResult(refused_ ? RunResult::kRefused : RunResult::kDownloadFailed);
             if (visible) {
                 host_.HideWindow();
                 host_.ShowBox(L"msgtip_tip_updatefail", kUpdateFailFlags);
@@ -206,6 +211,7 @@ bool CDownloadPhase::Run() {
         case download_type::kSilentToo:
             LogEvent(L"DOWNLOAD_TYPE " + Number(downloadType) + L": downloading silently");
             if (DownloadPackage() == kDownloaded) return true;
+            host_.EndWithResult(refused_ ? RunResult::kRefused : RunResult::kDownloadFailed);
             host_.PostEnd();
             return false;
         case download_type::kNewVersionOnly:
@@ -304,8 +310,7 @@ int CDownloadPhase::DownloadPackage() {
     }
     // What the library created new in the held folder is a plain file there.
     const UniqueFile finished =
-        OpenPlainFileIn(*held, name, expected->any() ? GENERIC_READ | DELETE : FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ, false);
+        OpenPlainFileIn(*held, name, GENERIC_READ | DELETE, FILE_SHARE_READ, false);
     if (!finished) {
         LogFailure(L"the downloaded package is no plain file of the work directory: " + package,
                    ::GetLastError());
@@ -314,6 +319,13 @@ int CDownloadPhase::DownloadPackage() {
     if (const int refused = CheckFinishedPackage(finished.get(), package, *expected)) {
         return refused;
     }
+    // A zip package is checked as soon as it is whole, through this handle, before it is
+    // recorded: one that is refused never makes the client give way, and no box asks anything
+    // of the user for it.
+    if (mode == download_mode::kZipPackage && !IsAcceptedArchive(finished.get())) {
+        refused_ = true;
+        return kRefusedPackage;
+    }
     host_.DestroyDownloadObject();
     LogEvent(L"downloaded " + Number(static_cast<std::int64_t>(total)) + L" bytes");
     WriteSettingString(L"VERSION", version);
@@ -321,6 +333,20 @@ int CDownloadPhase::DownloadPackage() {
     WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kPackageComplete);
     ReportDownloadComplete();
     return kDownloaded;
+}
+
+bool CDownloadPhase::IsAcceptedArchive(HANDLE file) {
+    // The reader takes its own handle of the file; the size check above left the pointer
+    // anywhere, which its reads at offsets do not mind.
+    const UniqueArchive archive(OpenArchiveFile(UniqueFile(MakeInheritable(file).release())));
+    if (!archive) {
+        LogEvent(L"the downloaded package is no zip archive");
+        return false;
+    }
+    PackageRelease release;
+    return VerifyPackageRelease(archive.get(), GetModuleDir(), kClientProductName, host_.version(),
+                                GetInstallRoot(), InstallFolderName(),
+                                release) != ReleaseRead::kRefused;
 }
 
 bool CDownloadPhase::IsPackageReady(const std::wstring& version, std::int32_t mode) {
@@ -350,25 +376,19 @@ bool CDownloadPhase::IsPackageReady(const std::wstring& version, std::int32_t mo
 bool CDownloadPhase::RemoveTree(const std::wstring& folder) { return RemoveTreeNoFollow(folder); }
 
 bool CDownloadPhase::ReportDownloadComplete() {
-    const std::wstring url = GetParamString(host_.command_line(), L"UPGRADE_COMPLETE_URL");
+    return SendReport(GetParamString(host_.command_line(), L"UPGRADE_COMPLETE_URL"),
+                      L"download-complete report");
+}
+
+bool CDownloadPhase::SendReport(const std::wstring& url, const wchar_t* what) {
     auto client = std::make_unique<CHttpClient>(url);
-    client->resolveTimeout = kReportTimeoutMs;
-    client->connectTimeout = kReportTimeoutMs;
-    client->sendTimeout = kReportTimeoutMs;
-    client->receiveTimeout = kReportTimeoutMs;
+    SetReportTimeouts(*client);
     CHttpClient* report = host_.AttachReportClient(std::move(client));
     if (!report) {
-        LogEvent(L"the run is ending: no download-complete report");
+        LogEvent(std::wstring(L"the run is ending: no ") + what);
         return false;
     }
-    const bool sent = report->SendRequest(L"POST");
-    if (sent) {
-        LogEvent(L"download-complete report sent to " + UrlWithoutQuery(url) + L": status " +
-                 report->statusCode);
-    } else {
-        LogFailure(L"the download-complete report to " + UrlWithoutQuery(url) + L" failed",
-                   report->lastError);
-    }
+    const bool sent = SendReportOn(*report, url, what);
     host_.ReleaseReportClient();
     return sent;
 }

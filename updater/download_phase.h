@@ -20,6 +20,8 @@ class CDownloadPhase {
     // Results of DownloadPackage, besides the library's own codes.
     static constexpr int kDownloaded = 0;
     static constexpr int kEmptyTransfer = 8;
+    // A zip package whose signature or manifest is refused, checked once downloaded.
+    static constexpr int kRefusedPackage = 9;
 
     explicit CDownloadPhase(IPhaseHost& host) : host_(host) {}
     CDownloadPhase(const CDownloadPhase&) = delete;
@@ -44,9 +46,19 @@ class CDownloadPhase {
     bool RemoveTree(const std::wstring& folder);
     // The POST without body to UPGRADE_COMPLETE_URL; true when the request succeeded.
     bool ReportDownloadComplete();
+    // A POST without body to `url` (proxy, time-outs and the end of the run as for the
+    // download-complete report), logged as `what`; true when the request succeeded.
+    bool SendReport(const std::wstring& url, const wchar_t* what);
+
+    // True once DownloadPackage refused the package it fetched.
+    bool refused() const { return refused_; }
 
   private:
+    // The whole check of the downloaded zip package open as `file` (read access).
+    bool IsAcceptedArchive(HANDLE file);
+
     IPhaseHost& host_;
+    bool refused_ = false;
     // Pandrel.dll, loaded from the program's own folder by the first download; kept while the
     // phase lives, since the download object lives until the end of the run.
     UniqueModule downloadLibrary_;

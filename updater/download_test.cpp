@@ -149,11 +149,15 @@ TEST_F(DownloadTest, APackageIsFetchedOnceRecordedAndReported) {
          kFetchedSettings},
         {"package deleted", L"/DOWNLOAD_TYPE=3 /INSTALL_TYPE=0", kVersion, true, true,
          kFetchedSettings},
-        {"letter case", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", L"2.0.0.0-Beta", false, true,
-         "[LUUPDATE]\r\nVERSION=2.0.0.0-Beta\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\n"
+        // As setup programs: a zip package is checked once downloaded, and this one is signed
+        // for 2.0.0.0 alone.
+        {"letter case", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0 /DOWNLOAD_MODE=1", L"2.0.0.0-Beta",
+         false, true,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0-Beta\r\nDOWNLOAD_MODE=1\r\nDOWNLOAD_TYPE=4\r\n"
          "INSTALL_TYPE=0\r\n"},
-        {"letter case again", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0", L"2.0.0.0-BETA", false, true,
-         "[LUUPDATE]\r\nVERSION=2.0.0.0-BETA\r\nDOWNLOAD_MODE=0\r\nDOWNLOAD_TYPE=4\r\n"
+        {"letter case again", L"/DOWNLOAD_TYPE=2 /INSTALL_TYPE=0 /DOWNLOAD_MODE=1", L"2.0.0.0-BETA",
+         false, true,
+         "[LUUPDATE]\r\nVERSION=2.0.0.0-BETA\r\nDOWNLOAD_MODE=1\r\nDOWNLOAD_TYPE=4\r\n"
          "INSTALL_TYPE=0\r\n"},
     };
     for (const auto& step : steps) {
@@ -234,7 +238,7 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNoRecordAndEndsTheRun) {
             EXPECT_EQ(ClientStartsSince(mark), 0) << "the client is started after the box";
             AnswerFirst(box);
         }
-        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 2u) << "the download failed";
         EXPECT_FALSE(SettingsExist()) << luau_test::Narrow(luau_test::Widen(Settings()));
         EXPECT_FALSE(PathExists(work_ + L"LuAutoUpdate_1.5.0.0"));
         const std::vector<std::string> requests = RequestsAfter(before);
@@ -317,7 +321,7 @@ TEST_F(DownloadTest, ADownloadThatBreaksWhatTheCallerKnowsIsAFailedDownload) {
             ASSERT_NE(box, nullptr);
             AnswerFirst(box);
         }
-        ASSERT_EQ(updater.Wait(kRunLimitMs), 0u) << "the transfer went on";
+        ASSERT_EQ(updater.Wait(kRunLimitMs), 2u) << "the transfer went on, or did not fail";
         const std::string log = RunLog().substr(logBefore);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_FALSE(PathExists(package_)) << "the refused file stays";
@@ -399,7 +403,7 @@ TEST_F(DownloadTest, TheEndOfTheRunDuringATransferEndsItPromptly) {
         EXPECT_EQ(::IsWindowVisible(window) != FALSE, visible);
         const ULONGLONG start = ::GetTickCount64();
         ::PostMessageW(window, WM_CLOSE, 0, 0);
-        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 2u) << "the download was ended";
         EXPECT_LT(::GetTickCount64() - start, 10000u) << RunLog();
         EXPECT_FALSE(SettingsExist()) << Settings();
         EXPECT_FALSE(PathExists(package_)) << "the partial file is removed";

@@ -118,7 +118,8 @@ const SilentCase kSilentCases[] = {
     {"Installed", L"good.zip", false, true, "updater: package folder removed: "},
     // The held file left to the assistant, which finishes the move and starts the client.
     {"FileInUse", L"good.zip", true, true, "assistant: move done: 1 files copied, 0 left behind"},
-    // One byte of an entry's data changed: refused, nothing installed, the client started.
+    // One byte of an entry's data changed: refused once downloaded, nothing installed, the
+    // client never asked to make way.
     {"Tampered", L"data-byte.zip", false, false,
      "refused: the signature does not match the package"},
 };
@@ -140,6 +141,23 @@ TEST_P(SilentUpdate, StartedByTheClientsCheck) {
 
     const ClientMark mark = MarkClientStarts();
     ChildProcess client = StartCheckingClient(L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2");
+    if (!c.installs) {
+        // Refused as soon as it is downloaded, before it is recorded: the client is never asked
+        // to make way, nothing is reported as downloaded, and nothing is installed.
+        ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
+        const std::string checkEnd = "update-check: the updater ended without the package";
+        ASSERT_TRUE(
+            WaitUntil([&] { return CountStarting(ClientLog(), checkEnd) == 1; }, kRunLimitMs));
+        EXPECT_FALSE(client.Wait(0)) << "the client stays";
+        EXPECT_EQ(ClientStartsSince(mark, 1), 1);
+        EXPECT_TRUE(Installation() == before) << "the installation is byte-identical";
+        EXPECT_TRUE(ReadTree(package_).empty()) << "nothing was unpacked";
+        EXPECT_EQ(Settings().find("DOWNLOAD_TYPE=4"), std::string::npos) << Settings();
+        EXPECT_FALSE(Logged("updater: download-complete report sent to ")) << RunLog();
+        EXPECT_TRUE(Logged("updater: end, exit code 3")) << RunLog();
+        EXPECT_TRUE(Logged(c.result)) << RunLog();
+        return;
+    }
     ASSERT_EQ(client.Wait(kRunLimitMs), 0u) << "the client makes way once the package is in";
     ASSERT_TRUE(WaitUntil([] { return Logged("updater: end"); }, kRunLimitMs)) << RunLog();
     // The assistant waits for the updater's end, and 2 s more, before it moves.

@@ -18,6 +18,7 @@
 
 #include "common/client_contract.h"
 #include "common/link_guard.h"
+#include "common/log_text.h"
 #include "common/move_tree.h"
 #include "common/params.h"
 #include "common/path_limits.h"
@@ -211,17 +212,18 @@ int PercentDone(std::uint32_t processed, std::uint32_t total) {
 }  // namespace
 
 // The progress after every entry (folders count too, so it is capped at 100), the copy-failed
-// flag, and the counts for the log.
-class CInstallPhase::MoveEvents final : public MoveCounts {
+// flag, the counts for the log, and with a manifest the release's checks.
+class CInstallPhase::MoveEvents final : public ReleaseMoveEvents {
   public:
-    explicit MoveEvents(CInstallPhase& phase) : phase_(phase) {}
+    MoveEvents(CInstallPhase& phase, const PackageRelease* release)
+        : ReleaseMoveEvents(release), phase_(phase) {}
 
     void OnEntryMoved() override {
         phase_.host_.ShowProgress(PercentDone(++phase_.processedEntries_, phase_.totalFiles_));
     }
     void OnCopyFailed(const std::wstring& source) override {
         phase_.copyFailed_ = true;
-        MoveCounts::OnCopyFailed(source);
+        ReleaseMoveEvents::OnCopyFailed(source);
     }
 
   private:
@@ -242,7 +244,9 @@ InstallOutcome CInstallPhase::Run() {
                          ? L"INSTALL_TYPE 1: installing, interactively"
                          : L"INSTALL_TYPE 2: installing, silently");
             const InstallOutcome outcome = InstallPackage(installType);
-            if (outcome != InstallOutcome::kUnusable) return outcome;
+            if (outcome != InstallOutcome::kUnusable && outcome != InstallOutcome::kRefused) {
+                return outcome;
+            }
             LogEvent(L"the package cannot be used: settings reset, the client started");
             ResetInstallSettings();
             if (installType == install_type::kInteractive) {
@@ -281,20 +285,25 @@ InstallOutcome CInstallPhase::InstallPackage(int kind) {
         return InstallOutcome::kNothingInstalled;
     }
     LogEvent(L"DOWNLOAD_MODE 0: the package is a zip archive");
-    // True means give up: the client still runs.
-    if (CheckClientRunning(kind)) return InstallOutcome::kClientStillRuns;
-    if (host_.IsEnding()) {
-        LogEvent(L"the run is ending: nothing installed");
-        return InstallOutcome::kClientStillRuns;
-    }
-
     const std::wstring package = GetPackagePath(host_.version());
     const std::wstring root = GetInstallRoot();
     if (package.empty() || root.empty()) {
         LogEvent(L"the package folder or the installation cannot be named within a path buffer");
         return InstallOutcome::kUnusable;
     }
-    if (!UnpackPackage(package)) return InstallOutcome::kUnusable;
+    // Checked before the client is looked up or any box is shown: the user is never asked to
+    // close the program for a package that is then refused.
+    archive_ = OpenVerifiedArchive(package);
+    if (!archive_) return InstallOutcome::kRefused;
+    // True means give up: the client still runs.
+    if (CheckClientRunning(kind)) return InstallOutcome::kClientStillRuns;
+    if (host_.IsEnding()) {
+        LogEvent(L"the run is ending: nothing installed");
+        return InstallOutcome::kClientStillRuns;
+    }
+    if (!UnpackPackage(package)) {
+        return archive_ ? InstallOutcome::kUnusable : InstallOutcome::kRefused;
+    }
     const std::size_t longest = CountPackage(package);
     // Refused before anything is replaced, rather than half installed.
     if (root.size() + longest + std::size(kStagedSuffix) - 1 >= kPathChars) {
@@ -339,7 +348,7 @@ InstallOutcome CInstallPhase::InstallSetupProgram() {
     const HeldSetupProgram held =
         OpenVerifiedSetupProgram(program, moduleDir, kClientProductName, version);
     LogEvent(L"setup program signature " + Utf8ToWide(DescribeAuthResult(held.result)));
-    if (!held.result.verified()) return InstallOutcome::kUnusable;
+    if (!held.result.verified()) return InstallOutcome::kRefused;
 
     packageFolder_ = MakePackageFolder(package);
     if (!packageFolder_) return InstallOutcome::kUnusable;
@@ -353,7 +362,7 @@ InstallOutcome CInstallPhase::InstallSetupProgram() {
     const AuthResult check =
         VerifySetupProgram(copied.get(), copy, moduleDir, kClientProductName, version);
     LogEvent(L"setup program copy signature " + Utf8ToWide(DescribeAuthResult(check)));
-    if (!check.verified()) return InstallOutcome::kUnusable;
+    if (!check.verified()) return InstallOutcome::kRefused;
     // Its own folder as the working one too: the loader looks there for DLLs as well.
     if (!StartProcess(copy, {}, packageFolder_->path)) {
         LogFailure(L"cannot start the setup program " + copy, ::GetLastError());
@@ -424,29 +433,36 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
                    ::GetLastError());
         return std::nullopt;
     }
+    verified.file = MakeInheritable(file.get());
     verified.archive.reset(OpenArchiveFile(std::move(file)));
     if (!verified.archive) {
         LogEvent(L"the package is no zip archive: " + verified.path);
         return std::nullopt;
     }
-    const AuthResult auth = VerifyArchivePackage(verified.archive.get(), GetModuleDir(),
-                                                 kClientProductName, host_.version());
-    LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
-    if (!auth.verified()) return std::nullopt;
+    verified.read = VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName,
+                                         host_.version(), GetInstallRoot(), InstallFolderName(),
+                                         verified.release);
+    if (verified.read == ReleaseRead::kRefused) return std::nullopt;
     return verified;
 }
 
 bool CInstallPhase::UnpackPackage(const std::wstring& packagePath) {
-    const std::optional<VerifiedArchive> verified = OpenVerifiedArchive(packagePath);
-    if (!verified) return false;
+    // Verified through the handle that it is unpacked through, which has held the archive
+    // against any change since.
+    if (!archive_ || !archive_->archive) {
+        archive_ = OpenVerifiedArchive(packagePath);
+        if (!archive_) return false;
+    }
     packageFolder_ = MakePackageFolder(packagePath);
     if (!packageFolder_) return false;
-    PackageArchive* archive = verified->archive.get();
+    PackageArchive* archive = archive_->archive.get();
     ArchiveEntry count;
     GetEntry(archive, -1, &count);
     SetBaseFolder(archive, packagePath.c_str());
     std::int32_t failed = -1;
     const std::uint32_t result = ExtractAllEntries(archive, &failed);
+    // The reader lets go of the folders it made and held.
+    archive_->archive.reset();
     if (result != ARCHIVE_OK) {
         LogEvent(L"unpacking failed at entry " + Number(failed) + L" of " + Number(count.index) +
                  L": code " + Hex(result));
@@ -472,9 +488,18 @@ std::size_t CInstallPhase::CountPackage(const std::wstring& packagePath) {
 }
 
 void CInstallPhase::MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists) {
-    MoveEvents events(*this);
+    const PackageRelease* release =
+        archive_ && archive_->read == ReleaseRead::kRead ? &archive_->release : nullptr;
+    MoveEvents events(*this, release);
     ::MoveTree(src, dst, failIfExists, &events);
     events.LogTotals();
+    if (!release) return;
+    ApplyRemovals(*release);
+    if (!CheckRelease(events)) copyFailed_ = true;
+}
+
+bool CInstallPhase::CheckRelease(const ReleaseMoveEvents& events) {
+    return CheckInstalledRelease(archive_->release, events.placed()).empty();
 }
 
 void CInstallPhase::RemovePackageFolder() {
@@ -494,22 +519,34 @@ void CInstallPhase::RemovePackageFolder() {
 bool CInstallPhase::StartAssistant() {
     const std::wstring assistant = GetModuleDir() + kAssistantExeName;
     std::wstring arguments = FormatParam(L"VERSION", host_.version());
+    // Not the last value, which would run on to the end of the line.
+    const std::wstring resultUrl = GetParamString(host_.command_line(), L"UPGRADE_RESULT_URL");
+    if (!resultUrl.empty()) arguments += FormatParam(L"UPGRADE_RESULT_URL", resultUrl);
     // The assistant gets our handle of the package folder, so the folder stays held from its
-    // making until the assistant has moved the last file.
+    // making until the assistant has moved the last file, and our handle of the archive, which
+    // it verifies again before it trusts the manifest.
     UniqueHandle inherited;
     if (packageFolder_) inherited = MakeInheritable(packageFolder_->handle.get());
+    std::vector<HANDLE> handles;
+    const auto value = [](HANDLE handle) {
+        return Number(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(handle)));
+    };
     if (inherited) {
-        arguments += FormatParam(
-            L"PACKAGE_HANDLE",
-            Number(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(inherited.get()))));
+        arguments += FormatParam(L"PACKAGE_HANDLE", value(inherited.get()));
+        handles.push_back(inherited.get());
     } else {
         LogFailure(L"the package folder's handle cannot be passed on", ::GetLastError());
     }
-    if (!StartProcess(assistant, arguments, {}, inherited.get())) {
+    if (archive_ && archive_->file) {
+        arguments += FormatParam(L"ARCHIVE_HANDLE", value(archive_->file.get()));
+        handles.push_back(archive_->file.get());
+    }
+    if (!StartProcess(assistant, arguments, {}, handles)) {
         LogFailure(L"cannot start the assistant " + assistant, ::GetLastError());
         return false;
     }
     LogEvent(L"some files are in use: the assistant finishes the move: " + assistant + L" " +
-             arguments);
+             RedactCommandLine(arguments));
+    assistantSendsResult_ = !resultUrl.empty();
     return true;
 }

@@ -15,21 +15,26 @@
 
 #include "common/link_guard.h"
 #include "common/unique_handle.h"
+#include "package/release_install.h"
 #include "unzip/package_archive.h"
 #include "updater/phase_host.h"
 
-// How an install ended. Every one ends the process with exit code 0 today; the values let a
-// caller tell them apart.
+// How an install ended; the run's exit code and result request tell them apart
+// (updater/run_result.h).
 enum class InstallOutcome {
     // Nothing to install now: the download only recorded (INSTALL_TYPE 0 or 4), a restart
     // offered (3), another INSTALL_TYPE, or a DOWNLOAD_MODE that names no kind of package.
     kNothingInstalled,
     // Every file replaced and the client started, or the setup program started.
     kInstalled,
-    // Some files were in use: the assistant finishes the move (or, when it cannot be started,
-    // the client runs without them).
+    // Some files were in use, or the installation did not match the release after the move:
+    // the assistant finishes the move (or, when it cannot be started, the client runs without
+    // them).
     kLeftToAssistant,
-    // The package could not be used: unreadable, refused by its check, or not unpacked. The
+    // The package failed its check: missing, no zip, its signature or its manifest refused.
+    // The settings are reset.
+    kRefused,
+    // The package checked out but could not be used: not unpacked, or no package folder. The
     // settings are reset.
     kUnusable,
     // The client still runs: the install given up with nothing changed.
@@ -42,6 +47,11 @@ enum class InstallOutcome {
 struct VerifiedArchive {
     std::wstring path;  // P + ".zip"
     UniqueArchive archive;
+    // The same file, open while the updater runs and passed to the assistant, which checks the
+    // package again through it; its sharing keeps the archive from being changed meanwhile.
+    UniqueHandle file;
+    ReleaseRead read = ReleaseRead::kNoManifest;
+    PackageRelease release;  // when read is kRead
 };
 
 class CInstallPhase {
@@ -61,8 +71,10 @@ class CInstallPhase {
     // interactive install), or the run is ending. False once the client is found stopped, the
     // update-in-progress semaphore then held until the process ends.
     bool CheckClientRunning(int kind);
-    // Verifies the archive of the package path and unpacks it into the package folder, which it
-    // makes and holds; true when every entry was extracted from a package that checked out.
+    // Unpacks the archive of the package path, verified through the handle it is read through
+    // (opened and verified now unless the install did so before the client check), into the
+    // package folder, which it makes and holds; true when every entry was extracted from a
+    // package that checked out.
     bool UnpackPackage(const std::wstring& packagePath);
     // Files below `dir`, never through a link; with `longestPath`, the longest path of a file
     // below it, relative to `dir`.
@@ -78,14 +90,19 @@ class CInstallPhase {
     std::uint32_t total_files() const { return totalFiles_; }
     std::uint32_t processed_entries() const { return processedEntries_; }
     bool copy_failed() const { return copyFailed_; }
+    // True once the assistant was started with UPGRADE_RESULT_URL: it sends the result.
+    bool assistant_sends_result() const { return assistantSendsResult_; }
 
   private:
     class MoveEvents;
 
     InstallOutcome InstallSetupProgram();
     // The archive of the package path, renamed to ".zip", opened in the held work directory and
-    // verified; nullopt, logged, when it is missing, no plain file, no zip or refused.
+    // verified, its manifest read; nullopt, logged, when it is missing, no plain file, no zip or
+    // refused.
     std::optional<VerifiedArchive> OpenVerifiedArchive(const std::wstring& packagePath);
+    // The release checked after the move: false, logged, when a file is not as released.
+    bool CheckRelease(const ReleaseMoveEvents& events);
     bool StartAssistant();
     void RemovePackageFolder();
 
@@ -93,8 +110,10 @@ class CInstallPhase {
     // Held until the process ends.
     UniqueHandle updateInProgress_;
     std::optional<HeldFolder> packageFolder_;
+    std::optional<VerifiedArchive> archive_;
     // Written by the move, on the worker.
     std::uint32_t totalFiles_ = 0;
     std::uint32_t processedEntries_ = 0;
     bool copyFailed_ = false;
+    bool assistantSendsResult_ = false;
 };

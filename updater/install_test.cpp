@@ -87,11 +87,15 @@ TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndResta
     EXPECT_EQ(luau_test::StartedParent(ClientLog()[0]), shell) << ClientLog()[0];
 
     const std::string log = RunLog();
-    for (const char* line :
-         {"INSTALL_TYPE 2: installing, silently", "the client is not running",
-          // The manifest is one entry and one file more, which the move leaves.
-          "package signature verified: ", "unpacked 13 entries into ", "moving 8 files from ",
-          "move done: 6 files copied, 0 left behind", "package folder removed: "}) {
+    for (const std::string& line : std::vector<std::string>{
+             "INSTALL_TYPE 2: installing, silently", "the client is not running",
+             // The manifest is one entry and one file more, which the move leaves; "plugins",
+             // which version 1 lacks, is made as the manifest says.
+             "package signature verified: ", "release manifest read: 7 files, 0 to remove",
+"unpacked 13 entries into ",
+             "moving 8 files from ", "folder made: " + luau_test::Narrow(app_) + "\\plugins",
+             "move done: 7 files copied, 0 left behind",
+             "the installation matches the release: 7 files", "package folder removed: "}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_NE(log.find("client started through the shell (process " + std::to_string(shell) +
@@ -118,10 +122,12 @@ TEST_F(InstallTest, InteractiveInstallAsksToCloseTheClientAndGoesOnAfterRetry) {
         EXPECT_FALSE(InstallNameExists()) << "not while the client runs";
         if (!retry) {
             AnswerSecond(box);
-            EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+            EXPECT_EQ(updater.Wait(kRunLimitMs), 4u) << "the client kept running";
             EXPECT_TRUE(Installation() == before);
             EXPECT_EQ(Settings(), kDownloadedSettings);
-            EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(SignedFixture(L"packages\\good.zip")));
+            // Checked, and so renamed, before the client was looked up; a later run finds it.
+            EXPECT_EQ(ReadFileBytes(package_ + L".zip"),
+                      ReadFileBytes(SignedFixture(L"packages\\good.zip")));
             EXPECT_TRUE(Logged("the user did not retry: install given up"));
             EXPECT_EQ(ClientStartsSince(mark), 0) << "it still runs";
             client.Terminate();
@@ -149,13 +155,14 @@ TEST_F(InstallTest, SilentInstallGivesUpAfterThreeSecondsWhileTheClientRuns) {
         installNameSeen = installNameSeen || InstallNameExists();
     }
     const ULONGLONG elapsed = ::GetTickCount64() - start;
-    EXPECT_EQ(updater.Wait(0), 0u);
+    EXPECT_EQ(updater.Wait(0), 4u) << "the client kept running";
     EXPECT_GE(elapsed, 2500u);
     EXPECT_LT(elapsed, 20000u);
     EXPECT_FALSE(installNameSeen);
     EXPECT_TRUE(Installation() == before);
     EXPECT_EQ(Settings(), kDownloadedSettings);
-    EXPECT_EQ(ReadFileBytes(package_), ReadFileBytes(SignedFixture(L"packages\\good.zip")));
+    EXPECT_EQ(ReadFileBytes(package_ + L".zip"),
+              ReadFileBytes(SignedFixture(L"packages\\good.zip")));
     EXPECT_EQ(ClientStartsSince(mark), 0);
     EXPECT_TRUE(Logged("silent install given up: nothing changed"));
 }
@@ -231,7 +238,7 @@ TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld)
     UniqueFile held = HoldOpen(app_ + L"\\engine.dll");
     ASSERT_TRUE(held);
     const ClientMark mark = MarkClientStarts();
-    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 5u) << "incomplete: left to the assistant";
     held.reset();
 
     const std::wstring assistantPath = app_ + L"\\" + kAssistantExeName;
@@ -255,11 +262,16 @@ TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld)
     EXPECT_EQ(ClientStartsSince(mark), 1) << "started once, by the assistant\n" << RunLog();
     const std::string log = RunLog();
     for (const char* line :
-         {"updater: left behind: ", "updater: move done: 5 files copied, 1 left behind",
-          "/VERSION=2.0.0.0 /PACKAGE_HANDLE=",
-          "assistant: package folder held through the "
-          "updater's handle: ",
-          "assistant: move done: 1 files copied, 0 left behind", "assistant: client started"}) {
+         {"updater: left behind: ", "updater: move done: 6 files copied, 1 left behind",
+          "updater: file of the release cannot be read: ",
+          "updater: 1 of the release's 7 files are not installed as released",
+          "/VERSION=2.0.0.0 /PACKAGE_HANDLE=", " /ARCHIVE_HANDLE=",
+          "assistant: package folder held through the updater's handle: ",
+          "assistant: package archive held through the updater's handle",
+          "assistant: package signature verified: ",
+          "assistant: move done: 1 files copied, 0 left behind",
+          "assistant: the installation matches the release: 7 files",
+          "assistant: client started"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     // Let go when the assistant ended.
@@ -274,14 +286,14 @@ TEST_F(InstallTest, WhenTheAssistantCannotBeStartedTheUpdaterStartsTheClient) {
     UniqueFile held = HoldOpen(app_ + L"\\engine.dll");
     ASSERT_TRUE(held);
     const ClientMark mark = MarkClientStarts();
-    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 5u) << "incomplete";
     held.reset();
     EXPECT_EQ(ClientStartsSince(mark), 1) << RunLog();
     EXPECT_EQ(Settings(), kResetSettings);
     EXPECT_EQ(ReadFileBytes(app_ + L"\\version.txt"), "2.0.0.0\n");
     EXPECT_EQ(ReadFileBytes(app_ + L"\\engine.dll"), "old engine");
     for (const char* line :
-         {"move done: 5 files copied, 1 left behind", "cannot start the assistant ",
+         {"move done: 6 files copied, 1 left behind", "cannot start the assistant ",
           "the client is started without the files left behind"}) {
         EXPECT_TRUE(Logged(line)) << line << "\n" << RunLog();
     }
@@ -316,7 +328,7 @@ TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient
         const auto before = Installation();
         const ClientMark mark = MarkClientStarts();
 
-        EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+        EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 3u) << "refused";
         EXPECT_EQ(ClientStartsSince(mark), 1) << "the client is started all the same";
         StopClients();
         EXPECT_TRUE(Installation() == before) << "the installation is byte-identical";
@@ -331,20 +343,34 @@ TEST_F(InstallTest, TamperedOrMisdirectedPackagesInstallNothingAndStartTheClient
     }
 }
 
+// The package is checked before the client is looked up: a refused one brings the failure box
+// at once, never first the question to close the running program.
 TEST_F(InstallTest, InteractiveRefusalShowsTheFailureBoxThenStartsTheClient) {
-    PlacePackage(L"unknown-key.zip");
-    const auto before = Installation();
-    const ClientMark mark = MarkClientStarts();
-    ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=1");
-    const HWND box = WaitForBox(updater);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(ClientStartsSince(mark), 0) << "the client is started after the box";
-    AnswerFirst(box);
-    EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
-    EXPECT_EQ(ClientStartsSince(mark), 1);
-    StopClients();
-    EXPECT_TRUE(Installation() == before);
-    EXPECT_EQ(Settings(), kResetSettings);
+    for (const bool clientRuns : {false, true}) {
+        SCOPED_TRACE(clientRuns ? "client running" : "client not running");
+        ::DeleteFileW((package_ + L".zip").c_str());
+        PlacePackage(clientRuns ? L"data-byte.zip" : L"unknown-key.zip");
+        WriteFileBytes(luau_test::TempDir() + L"LuAutoUpdate\\Upgrade.ini", kDownloadedSettings);
+        ChildProcess client;
+        if (clientRuns) client = StartClient();
+        const auto before = Installation();
+        const ClientMark mark = MarkClientStarts();
+        const std::size_t logStart = RunLog().size();
+        ChildProcess updater = StartUpdater(L"/INSTALL_TYPE=1");
+        const HWND box = WaitForBox(updater);
+        ASSERT_NE(box, nullptr);
+        const std::string run = RunLog().substr(logStart);
+        EXPECT_NE(run.find("package signature refused: "), std::string::npos) << run;
+        EXPECT_EQ(run.find("the client still runs"), std::string::npos) << run;
+        EXPECT_EQ(run.find("the client is not running"), std::string::npos) << run;
+        EXPECT_EQ(ClientStartsSince(mark), 0) << "the client is started after the box";
+        AnswerFirst(box);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), 3u) << "refused";
+        EXPECT_EQ(ClientStartsSince(mark), 1);
+        StopClients();
+        EXPECT_TRUE(Installation() == before);
+        EXPECT_EQ(Settings(), kResetSettings);
+    }
 }
 
 // A package folder that this run did not make (an earlier run's, or anyone's) is not trusted:
@@ -387,7 +413,7 @@ TEST_F(InstallTest, APackageWhoseTargetsWouldNotFitInAPathBufferIsRefused) {
     PlacePackage(L"good.zip");
     const auto before = Installation();
     const ClientMark mark = MarkClientStarts();
-    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 0u);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 3u) << "refused, as its manifest's paths would not fit";
     EXPECT_TRUE(Logged("would not fit in a path buffer")) << RunLog();
     EXPECT_EQ(ClientStartsSince(mark), 1);
     StopClients();
@@ -461,7 +487,7 @@ TEST_F(SetupInstallTest, ARecordedSetupProgramStartsOnlyWhenSignedForThisProduct
         SCOPED_TRACE(luau_test::Narrow(c.program));
         Place(c.program);
         const ClientMark mark = MarkClientStarts();
-        EXPECT_EQ(Run(kRecordedSetupRun), 0u);
+        EXPECT_EQ(Run(kRecordedSetupRun), c.runs ? 0u : 3u) << "installed, or refused";
         EXPECT_TRUE(Logged("lies complete in the work directory: no download")) << RunLog();
         EXPECT_TRUE(PathExists(package_ + L".exe"));
         EXPECT_TRUE(Logged(c.logged)) << RunLog();
@@ -488,7 +514,7 @@ TEST_F(SetupInstallTest, ASetupProgramThatCannotTakeThePackagesNameIsNotReplaced
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held);
     const ClientMark mark = MarkClientStarts();
-    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 6u) << "failed";
     held.reset();
     EXPECT_TRUE(Logged("cannot rename the package to ")) << RunLog();
     ExpectRefused(mark);
@@ -504,7 +530,7 @@ TEST_F(SetupInstallTest, ASetupProgramWithoutAPackageFolderOfItsOwnIsNotStarted)
     WriteFileBytes(outside + L"\\keep.txt", "keep");
     luau_test::PlantUnixLink(outside, package_);
     const ClientMark mark = MarkClientStarts();
-    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 0u);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2 /DOWNLOAD_MODE=1"), 6u) << "failed";
     EXPECT_TRUE(Logged("setup program signature verified: ")) << RunLog();
     EXPECT_TRUE(Logged("can be neither removed nor moved aside")) << RunLog();
     ExpectRefused(mark);

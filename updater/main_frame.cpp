@@ -1,5 +1,7 @@
 #include "updater/main_frame.h"
 
+#include "http/report.h"
+
 #include <cwchar>
 #include <utility>
 
@@ -147,6 +149,7 @@ class CMainFrame::PhaseHost final : public IPhaseHost {
         return frame_.AttachReportClient(std::move(client));
     }
     void ReleaseReportClient() override { frame_.ReleaseReportClient(); }
+    void EndWithResult(RunResult result) override { frame_.EndWithResult(result); }
 
   private:
     CMainFrame& frame_;
@@ -246,6 +249,7 @@ void CMainFrame::Run() {
         HoldWorkDir(false);
         if (DownloadPhase()) {
             InstallPhase();
+            EndWithResult(ResultOf(installOutcome_));
             PostEnd();
         }
     } catch (...) {
@@ -253,6 +257,16 @@ void CMainFrame::Run() {
         LogEvent(L"the worker stopped on an exception");
         PostEnd();
     }
+}
+
+void CMainFrame::EndWithResult(RunResult result) {
+    exitCode_ = ExitCodeOf(result);
+    const wchar_t* word = ResultWord(result);
+    const std::wstring url = GetParamString(commandLine_, L"UPGRADE_RESULT_URL");
+    if (word == nullptr || url.empty()) return;
+    // The assistant finishes the install, and tells how it ended.
+    if (install_.assistant_sends_result()) return;
+    download_.SendReport(ResultUrl(url, word, version_), L"result request");
 }
 
 void CMainFrame::OnDestroy() {
@@ -284,7 +298,7 @@ void CMainFrame::OnDestroy() {
     if (tray_.owner()) tray_.Notify(NIM_DELETE);
     ::RemovePropW(hwnd_, kUpdaterInstanceName);
     teardown_ = Teardown::Done;
-    ::PostQuitMessage(0);
+    ::PostQuitMessage(exitCode_);
 }
 
 bool CMainFrame::WaitForWorker() {

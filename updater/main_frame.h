@@ -43,6 +43,7 @@
 #include "ui/window_base.h"
 #include "updater/download_phase.h"
 #include "updater/install_phase.h"
+#include "updater/run_result.h"
 #include "updater/phase_host.h"
 #include "updater/transfer_line.h"
 
@@ -129,6 +130,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     CHttpClient* AttachReportClient(std::unique_ptr<CHttpClient> client);
     // Takes the client back and frees it, once its request has returned.
     void ReleaseReportClient();
+    // Sets the exit code and sends the result request (updater/run_result.h).
+    void EndWithResult(RunResult result);
 
     // ---- For tests and the start-up; main thread. ----
     int percent() const { return percent_; }
@@ -215,6 +218,8 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     CDownloadPhase download_;
     CInstallPhase install_;
     InstallOutcome installOutcome_ = InstallOutcome::kNothingInstalled;
+    // Written by the worker before it posts the end; read once the worker has ended.
+    std::atomic<int> exitCode_{0};
 };
 
 // The text of a language key in the loaded UI package, or its built-in English text when there

@@ -12,6 +12,8 @@
 #include "http/http_client.h"
 #include "pandrel/pandrel.h"
 
+enum class RunResult;
+
 // The update-failed box of both phases: OK button, warning icon (0x30).
 inline constexpr UINT kUpdateFailFlags = MB_OK | MB_ICONWARNING;
 
@@ -67,6 +69,10 @@ class IPhaseHost {
     virtual CHttpClient* AttachReportClient(std::unique_ptr<CHttpClient> client) = 0;
     // Takes it back and frees it, once its request has returned.
     virtual void ReleaseReportClient() = 0;
+
+    // How the run ended, told once, before its end is posted: the exit code, and the result
+    // request to UPGRADE_RESULT_URL when it names one.
+    virtual void EndWithResult(RunResult /*result*/) {}
 
   protected:
     ~IPhaseHost() = default;

@@ -85,7 +85,7 @@ TEST_F(ProofTest, ServerFaultsEndTheRunWithTheInstallationUntouchedAndTheNextRun
         if (fault.failsTheRun) {
             ChildProcess updater = StartUpdater(job);
             // Each try waits at most the library's receive time-out of 30 s.
-            EXPECT_EQ(updater.Wait(kTries * 30000 + kRunLimitMs), 0u);
+            EXPECT_EQ(updater.Wait(kTries * 30000 + kRunLimitMs), 2u) << "the download failed";
             EXPECT_TRUE(Logged("updater: download failed: code ")) << RunLog();
             EXPECT_TRUE(Installed() == oldTree_) << "the installation is untouched";
             EXPECT_FALSE(PathExists(GetWorkDir() + L"Upgrade.ini")) << "no record of a package";
@@ -137,11 +137,12 @@ TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunIn
         std::size_t filled;
         bool sized;
         const char* logged;
+        DWORD exitCode;  // 2 the download failed, 6 the install
     } cases[] = {
-        {"during the download", 10 << 20, true, "updater: download failed: code "},
-        {"during the unpack", 6 << 20, true, "updater: unpacking failed at entry "},
+        {"during the download", 10 << 20, true, "updater: download failed: code ", 2},
+        {"during the unpack", 6 << 20, true, "updater: unpacking failed at entry ", 6},
         {"below the free-space floor", 0, false,
-         "updater: download failed: code 12200 (HTTP status 200, error 12000)"},
+         "updater: download failed: code 12200 (HTTP status 200, error 12000)", 2},
     };
     int survived = 0;
     for (const auto& c : cases) {
@@ -153,7 +154,7 @@ TEST_F(ProofTest, AFullDiskEndsTheRunWithTheInstallationUntouchedAndTheNextRunIn
         ::DeleteFileW(GetRunLogPath().c_str());
         disk.Fill(c.filled);
         ChildProcess updater = StartUpdater(c.sized ? JobLineWithFeed() : JobLine());
-        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), c.exitCode);
         EXPECT_TRUE(Logged(c.logged)) << RunLog();
         EXPECT_TRUE(Installed() == oldTree_) << "the installation is untouched";
         disk.Free();

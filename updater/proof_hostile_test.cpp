@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ TEST_F(ProofTest, NoEntryNameOfASignedPackageWritesOutsideThePackageFolder) {
 
         ChildProcess updater = StartUpdater(std::wstring(L"/VERSION=") + kVersion +
                                             L" /INSTALL_TYPE=2 /DOWNLOAD_MODE=0");
-        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        const std::optional<DWORD> exitCode = updater.Wait(kRunLimitMs);
         EXPECT_TRUE(WaitUntil([&] { return ClientStarts() > starts; }, kRunLimitMs));
         StopClients();
         EXPECT_TRUE(Logged("package signature verified")) << "signed correctly\n" << RunLog();
@@ -123,6 +124,8 @@ TEST_F(ProofTest, NoEntryNameOfASignedPackageWritesOutsideThePackageFolder) {
             if (bytes == evil) installedAs = name;
         }
         const bool packageRefused = rootAfter == rootBefore;
+        // A package that cannot be unpacked whole failed (6); one contained installed (0).
+        EXPECT_EQ(exitCode, packageRefused ? 6u : 0u);
         if (packageRefused) {
             EXPECT_TRUE(Logged("unpacking failed at entry")) << RunLog();
         }
@@ -173,27 +176,28 @@ TEST_F(ProofTest, LinksPlantedInTheWorkDirectoryOrThePackageFolderAreNeverFollow
         std::function<void()> before;
         std::function<bool()> moment;
         std::function<void()> during;
-        bool installs;  // else refused, the installation untouched
+        bool installs;   // else refused, the installation untouched
+        DWORD exitCode;  // 0 installed; 3 the package refused, 6 no package folder to unpack in
     } cases[] = {
         {"the recorded package a link to a signed package outside",
          [&] {
              WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
              luau_test::PlantUnixLink(outside + L"\\signed.zip", package_);
          },
-         nullptr, nullptr, false},
+         nullptr, nullptr, false, 3},
         {"the renamed package a link to a signed package outside",
          [&] {
              WriteFileBytes(GetWorkDir() + L"Upgrade.ini", kDownloadedSettings);
              luau_test::PlantUnixLink(outside + L"\\signed.zip", package_ + L".zip");
          },
-         nullptr, nullptr, false},
+         nullptr, nullptr, false, 3},
         {"the package folder a link to a folder outside",
          [&] {
              PlaceDownloaded();
              ASSERT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L".zip").c_str(), 0));
              luau_test::PlantUnixLink(outside + L"\\folder", package_);
          },
-         nullptr, nullptr, false},
+         nullptr, nullptr, false, 6},
         {"the package folder's old copy holding links",
          [&] {
              PlaceDownloaded();
@@ -203,21 +207,21 @@ TEST_F(ProofTest, LinksPlantedInTheWorkDirectoryOrThePackageFolderAreNeverFollow
              luau_test::PlantUnixLink(outside + L"\\file.dll",
                                       package_ + L"\\Velquist-Dureza\\engine.dll");
          },
-         nullptr, nullptr, true},
+         nullptr, nullptr, true, 0},
         {"links planted in the package folder during the unpack", [&] { PlaceDownloaded(); },
          [&] { return CountMatching(data, L"file*.bin") >= 20; },
          [&] {
              luau_test::PlantUnixLink(outside + L"\\folder", data + L"\\linked");
              luau_test::PlantUnixLink(outside + L"\\file.dll", data + L"\\linked.dll");
          },
-         true},
+         true, 0},
         {"links planted in the package folder during the move", [&] { PlaceDownloaded(); },
          [&] { return Logged("updater: moving "); },
          [&] {
              luau_test::PlantUnixLink(outside + L"\\folder", data + L"\\linked");
              luau_test::PlantUnixLink(outside + L"\\file.dll", data + L"\\linked.dll");
          },
-         true},
+         true, 0},
     };
     int refused = 0;
     int number = 0;
@@ -239,7 +243,7 @@ TEST_F(ProofTest, LinksPlantedInTheWorkDirectoryOrThePackageFolderAreNeverFollow
             ASSERT_TRUE(WaitUntil([&] { return c.moment() || updater.Wait(0); }, kRunLimitMs, 1));
             c.during();
         }
-        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), c.exitCode);
         EXPECT_TRUE(WaitUntil([&] { return ClientStarts() > starts; }, kRunLimitMs));
         StopClients();
         outsideIntact();

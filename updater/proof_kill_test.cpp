@@ -149,7 +149,7 @@ TEST_F(ProofTest, AnAssistantKilledDuringItsMoveEndsCompleteWhenRunAgain) {
             ASSERT_TRUE(held.back());
         }
         ChildProcess updater = StartUpdater(JobLine());
-        ASSERT_EQ(updater.Wait(kRunLimitMs), 0u);
+        ASSERT_EQ(updater.Wait(kRunLimitMs), 5u) << "incomplete: left to the assistant";
         held.clear();
         ASSERT_TRUE(Logged("updater: move done: ") && Logged(" 150 left behind")) << RunLog();
         const std::wstring assistantPath = app_ + L"\\" + kAssistantExeName;
@@ -289,16 +289,17 @@ TEST_F(ProofTest, TheEndOfTheRunDuringEveryBoxEndsItPromptly) {
         // The install's failure path starts the client after its box, answered or ended: the
         // client was stopped for the update, and the installation is as it was.
         bool startsClient = false;
+        DWORD exitCode = 0;  // how the run ended: 3 refused, 4 the client kept running
     } boxes[] = {
         {"new version", L"/DOWNLOAD_TYPE=5", nullptr, false, nullptr},
         {"update failed", L"/INSTALL_TYPE=1", "unknown-key.zip", false,
          "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=0\r\nDOWNLOAD_MODE=0\r\n"
          "INSTALL_TYPE=0\r\n",
-         true},
+         true, 3},
         {"restart offer", L"/INSTALL_TYPE=3", "good.zip", false,
          "[LUUPDATE]\r\nVERSION=2.0.0.0\r\nDOWNLOAD_TYPE=4\r\nDOWNLOAD_MODE=0\r\n"
          "INSTALL_TYPE=1\r\n"},
-        {"close the client", L"/INSTALL_TYPE=1", "good.zip", true, kDownloadedSettings},
+        {"close the client", L"/INSTALL_TYPE=1", "good.zip", true, kDownloadedSettings, false, 4},
     };
     for (const auto& box : boxes) {
         SCOPED_TRACE(box.name);
@@ -321,7 +322,7 @@ TEST_F(ProofTest, TheEndOfTheRunDuringEveryBoxEndsItPromptly) {
         const ClientMark mark = MarkClientStarts();
         const ULONGLONG start = ::GetTickCount64();
         ::PostMessageW(main, WM_CLOSE, 0, 0);
-        EXPECT_EQ(updater.Wait(kRunLimitMs), 0u);
+        EXPECT_EQ(updater.Wait(kRunLimitMs), box.exitCode);
         EXPECT_LT(::GetTickCount64() - start, 5000u);
         EXPECT_TRUE(Installed() == oldTree_);
         if (box.settingsAfter) {

@@ -54,14 +54,14 @@ def make_archives(folder):
     return large, small
 
 
-def timed(command, out, errors):
+def timed(command, out, errors, output=None):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     # Output to a file, not a pipe: a Wine service started by the program would hold a pipe
     # open and the wait for its end would be timed too.
-    with open(errors, "w+b") as err:
+    with open(errors, "w+b") as err, open(output or os.devnull, "wb") as printed:
         start = time.perf_counter()
-        result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=err)
+        result = subprocess.run(command, stdout=printed, stderr=err)
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
             err.seek(0)
@@ -99,8 +99,13 @@ def main():
             "native_unzip": ["unzip", "-q", "-o", archive, "-d", out],
         }
         times = {name: [] for name in commands}
+        printed = os.path.join(work, "stdout.txt")
         for name, command in commands.items():  # warm-up, and a check of what each produces
-            timed(command, out, errors)
+            timed(command, out, errors, printed if name == "ours" else None)
+            if name == "ours":
+                with open(printed) as f:
+                    peak = [int(line.split()[1]) for line in f
+                            if line.startswith("peak_working_set_bytes")]
             got_bytes, got_files = tree_bytes(out)
             if got_files != expected_files:
                 raise SystemExit("bench: %s extracted %d files of %s, not %d"
@@ -115,7 +120,10 @@ def main():
         # Runs alternate, so each pair saw the same machine: the median of the pairs' ratios.
         ratio = statistics.median(m / o for m, o in zip(times["miniunz"], times["ours"]))
         print("extract_%s_vs_miniunz %.3f throughput ours / miniunz, median of %d paired runs"
-              " (goal %s)" % (label, ratio, runs, "1.1" if label == "large" else "3.0"))
+              " (goal %s)" % (label, ratio, runs, "1.2" if label == "large" else "6.0"))
+        if peak:
+            print("extract_%s_peak_mib %.1f peak working set of ours under Wine"
+                  % (label, peak[0] / (1 << 20)))
         for name in commands:
             print("extract_%s_%s_s %.3f median of %d runs, %.1f MiB/s (min %.3f, max %.3f)"
                   % (label, name, medians[name], runs, mib / medians[name], min(times[name]),

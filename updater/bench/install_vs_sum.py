@@ -32,12 +32,14 @@ MOVED = FILES + 1  # and the client's version.txt
 VERSION = "2.0.0.0"
 PRODUCT = "Velquist-Dureza"
 # The run log's marks: the phase's decision, then the steps up to the package folder's removal.
+# The signature is checked before the client is looked up; the release is checked after the move.
 MARKS = [("start", "INSTALL_TYPE 2: installing, silently"),
-         ("checked", "the client is not running"),
          ("verified", "package signature verified"),
+         ("checked", "the client is not running"),
          ("unpacked", "unpacked "),
          ("counted", "moving "),
          ("moved", "move done: "),
+         ("matched", "the installation matches the release"),
          ("removed", "package folder removed: ")]
 
 
