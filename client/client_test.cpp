@@ -10,6 +10,7 @@
 
 #include "common/client_contract.h"
 #include "common/run_log.h"
+#include "common/settings.h"
 #include "http/http_test_support.h"
 #include "testing/test_support.h"
 
@@ -49,15 +50,22 @@ class ClientCheckTest : public testing::Test {
 };
 
 // The feed's size and SHA-256 go to the updater, which bounds the transfer by them; an older
-// feed without them gives a job without them.
+// feed without them gives a job without them. A delta from the installed version goes along,
+// and the updater keeps it in its settings.
 TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
     const std::string digest = "5f0c" + std::string(60, 'a');
-    http_test::ScriptedServer server(R"({"routes": {
+    http_test::ScriptedServer server(
+        R"({"routes": {
         "/feed/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
             "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=31457280\nsha256=)" +
-                                     digest + R"(\n"},
+        digest + R"(\n"},
         "/old/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
-            "version=2.0.0.0\r\nfile=Velquist-Dureza-2.0.0.0.zip\r\n"}}})");
+            "version=2.0.0.0\r\nfile=Velquist-Dureza-2.0.0.0.zip\r\n"},
+        "/delta/Velquist-Dureza-2.0.0.0.zip.txt": {"body":
+            "version=2.0.0.0\nfile=Velquist-Dureza-2.0.0.0.zip\nsize=31457280\nsha256=)" +
+        digest + R"(\ndelta=0.9 V-0.9-to-2.0.0.0.zip 9 )" + digest + R"(\ndelta=1.0 ..\\x.zip 9 )" +
+        digest + R"(\ndelta=1.0.0.0 V-1.0-to-2.0.0.0.zip 9)" +
+        R"(\ndelta=1.0 V-1.0-to-2.0.0.0.zip 2048 )" + digest + R"(\n"}}})");
     const std::string port = std::to_string(server.port());
     const struct {
         const char* name;
@@ -67,6 +75,13 @@ TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
         {"feed with size and digest", L"/feed/",
          " /UPGRADE_SIZE=31457280 /UPGRADE_SHA256=" + digest},
         {"older feed", L"/old/", ""},
+        // The delta from the installed version (1.0 is 1.0.0.0), not the one from 0.9, nor
+        // lines for it that name no plain file or lack a word.
+        {"feed with deltas", L"/delta/",
+         " /UPGRADE_SIZE=31457280 /UPGRADE_SHA256=" + digest +
+             " /UPGRADE_DELTA_URL=http://127.0.0.1:" + port +
+             "/delta/V-1.0-to-2.0.0.0.zip /UPGRADE_DELTA_SIZE=2048 /UPGRADE_DELTA_SHA256=" +
+             digest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +118,15 @@ TEST_F(ClientCheckTest, ANewerVersionInTheFeedStartsTheUpdaterWithTheWholeJob) {
             },
             kRunLimitMs));
         EXPECT_FALSE(client.Wait(0)) << "the client goes on running";
+        const std::string settings = ReadFileBytes(GetSettingsPath()).value_or("");
+        const bool delta = c.passed.find("DELTA") != std::string::npos;
+        EXPECT_EQ(settings.find("DELTA_URL=http://127.0.0.1:" + port +
+                                "/delta/V-1.0-to-2.0.0.0.zip\r\nDELTA_SIZE=2048\r\n"
+                                "DELTA_SHA256=" +
+                                digest) != std::string::npos,
+                  delta)
+            << settings;
+        ::DeleteFileW(GetSettingsPath().c_str());
         EXPECT_EQ(server.Count(luau_test::Narrow(feed)), 1);
         client.Terminate();
     }

@@ -14,7 +14,9 @@
 // reads the feed the publisher tool writes beside a package and, when it names a newer version,
 // starts LuAutoUpdate.exe from the client's own folder with the whole job on its command line,
 // the package's size and SHA-256 from the feed included, so that the updater stops a transfer
-// that goes past the size and refuses a file that is not the package.
+// that goes past the size and refuses a file that is not the package. When the feed offers a
+// delta from the client's own version (a line delta=FROM FILE SIZE SHA256), its URL, size and
+// SHA-256 go along too.
 // REPORT becomes the updater's UPGRADE_COMPLETE_URL (a POST once the package is downloaded),
 // RESULT its UPGRADE_RESULT_URL (a POST once the install ends, "?result=...&version=V" added).
 // For a silent install (INSTALL_TYPE 2) it ends once the package is downloaded, so that its files
@@ -123,6 +125,44 @@ bool IsPlainValue(const std::wstring& value) {
     return !value.empty() && value.find_first_of(L" \t\r\n\"") == std::wstring::npos;
 }
 
+// A file beside the feed: a plain file name.
+bool IsPlainFileName(const std::wstring& name) {
+    return IsPlainValue(name) && name.find_first_of(L"/\\?#%") == std::wstring::npos;
+}
+
+struct FeedDelta {
+    std::wstring file;
+    std::wstring size;
+    std::wstring sha256;
+};
+
+// The feed's "delta=FROM FILE SIZE SHA256" line for the installed version, when it has one.
+std::optional<FeedDelta> FindDelta(std::wstring_view feed, const std::wstring& installed) {
+    const std::vector<unsigned long> mine = VersionParts(installed);
+    for (const LineSpan& line : SplitLines(feed, LineBreaks::kLfOrCr)) {
+        std::wstring_view text = line.TextIn(feed);
+        if (!text.starts_with(L"delta=")) continue;
+        text.remove_prefix(6);
+        std::vector<std::wstring> words;
+        for (std::size_t blank; (blank = text.find(L' ')) != std::wstring_view::npos;) {
+            words.emplace_back(text.substr(0, blank));
+            text.remove_prefix(blank + 1);
+        }
+        words.emplace_back(text);
+        if (words.size() != 4 || !IsPlainFileName(words[1]) || !IsPlainValue(words[2]) ||
+            !IsPlainValue(words[3])) {
+            continue;
+        }
+        std::vector<unsigned long> from = VersionParts(words[0]);
+        std::vector<unsigned long> own = mine;
+        if (from.empty() || own.empty()) continue;
+        from.resize(std::max(from.size(), own.size()));
+        own.resize(from.size());
+        if (from == own) return FeedDelta{words[1], words[2], words[3]};
+    }
+    return std::nullopt;
+}
+
 // Whether the updater has recorded the package of `version` as complete in its work directory
 // (its settings file, Upgrade.ini), and the package is there.
 // The install renames the package to ".zip" as soon as it begins, to check it before it looks
@@ -154,8 +194,7 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
     const std::wstring sha256 = FeedValue(http.responseContent, L"sha256");
     // The package lies beside the feed; its name is a plain file name.
     const std::wstring base = feedUrl.substr(0, feedUrl.find_first_of(L"?#"));
-    if (!IsUsableVersion(version) || !IsPlainValue(file) ||
-        file.find_first_of(L"/\\?#%") != std::wstring::npos ||
+    if (!IsUsableVersion(version) || !IsPlainFileName(file) ||
         base.rfind(L'/') == std::wstring::npos || (!size.empty() && !IsPlainValue(size)) ||
         (!sha256.empty() && !IsPlainValue(sha256))) {
         AppendLog(L"update-check: the feed names no usable version and package");
@@ -178,6 +217,13 @@ bool CheckForUpdate(const std::wstring& commandLine, const std::wstring& install
                        FormatParam(L"UPGRADE_URL", base.substr(0, base.rfind(L'/') + 1) + file);
     if (!size.empty()) job += FormatParam(L"UPGRADE_SIZE", size);
     if (!sha256.empty()) job += FormatParam(L"UPGRADE_SHA256", sha256);
+    // The delta from this version, when the feed has one: the updater tries it first.
+    if (const std::optional<FeedDelta> delta = FindDelta(http.responseContent, installed)) {
+        job +=
+            FormatParam(L"UPGRADE_DELTA_URL", base.substr(0, base.rfind(L'/') + 1) + delta->file) +
+            FormatParam(L"UPGRADE_DELTA_SIZE", delta->size) +
+            FormatParam(L"UPGRADE_DELTA_SHA256", delta->sha256);
+    }
     const std::wstring report = GetParamString(commandLine, L"REPORT");
     if (IsPlainValue(report)) job += FormatParam(L"UPGRADE_COMPLETE_URL", report);
     const std::wstring result = GetParamString(commandLine, L"RESULT");

@@ -57,6 +57,34 @@ function(luau_add_minizip)
     set(LUAU_MINIZIP_DIR ${dir} PARENT_SCOPE)
 endfunction()
 
+# zstd: for the Windows programs its decompressor alone, built from Debian's zstd source
+# package that ./run fetches into LUAU_DEPS_DIR (no legacy formats, no threads); natively
+# Debian's libzstd (the publisher tool compresses). Both as the target zstd.
+function(luau_add_zstd)
+    if(WIN32)
+        file(GLOB zstd_dirs "${LUAU_DEPS_DIR}/libzstd-*/lib")
+        if(NOT zstd_dirs)
+            message(FATAL_ERROR "zstd sources missing under ${LUAU_DEPS_DIR}: run ./run build")
+        endif()
+        list(GET zstd_dirs 0 dir)
+        file(GLOB sources ${dir}/decompress/*.c)
+        list(APPEND sources ${dir}/common/entropy_common.c ${dir}/common/error_private.c
+            ${dir}/common/fse_decompress.c ${dir}/common/xxhash.c ${dir}/common/zstd_common.c
+            ${dir}/common/debug.c)
+        add_library(zstd STATIC ${sources})
+        target_include_directories(zstd SYSTEM PUBLIC ${dir})
+        target_compile_definitions(zstd PRIVATE ZSTD_LEGACY_SUPPORT=0
+            ZSTD_TRACE=0 ZSTD_DISABLE_ASM)
+        target_compile_options(zstd PRIVATE -w -O2)
+    else()
+        find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
+        find_library(ZSTD_LIBRARY zstd REQUIRED)
+        add_library(zstd INTERFACE)
+        target_include_directories(zstd SYSTEM INTERFACE ${ZSTD_INCLUDE_DIR})
+        target_link_libraries(zstd INTERFACE ${ZSTD_LIBRARY})
+    endif()
+endfunction()
+
 # luau_test(NAME <name> SOURCES <files> [LIBS <libs>] [NATIVE] [UNPRIVILEGED]
 #           [EMULATOR <command>] [LOCKS <resource locks>] [PROPERTIES <ctest properties>])
 # A GoogleTest executable. It is built for Windows and run under Wine; with NATIVE it is also

@@ -33,6 +33,12 @@ std::wstring GetParamString(std::wstring_view commandLine, std::wstring_view key
     return std::wstring(FindValue(commandLine, key, found));
 }
 
+std::wstring GetTrimmedParam(std::wstring_view commandLine, std::wstring_view key) {
+    std::wstring value = GetParamString(commandLine, key);
+    value.erase(value.find_last_not_of(L' ') + 1);
+    return value;
+}
+
 std::int32_t GetParamInt(std::wstring_view commandLine, std::wstring_view key) {
     bool found = false;
     std::wstring_view value = FindValue(commandLine, key, found);

@@ -10,6 +10,9 @@
 // empty when the key is absent. Keys match exactly, letter case included.
 std::wstring GetParamString(std::wstring_view commandLine, std::wstring_view key);
 
+// GetParamString without the blanks that end the last value of a line built with FormatParam.
+std::wstring GetTrimmedParam(std::wstring_view commandLine, std::wstring_view key);
+
 // The value read as a decimal integer by the C runtime's _wtol rules; 0 when absent or without
 // digits. Values outside the 32-bit range saturate at its limits.
 std::int32_t GetParamInt(std::wstring_view commandLine, std::wstring_view key);

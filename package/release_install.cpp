@@ -112,6 +112,13 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
               Utf8ToWide(manifest->version);
         return ReleaseRead::kRefused;
     }
+    // A delta holds only what changed since its base: moved as a full package, it would leave
+    // the files it patches as they were.
+    if (manifest->base) {
+        why =
+            L"the package is a delta from " + Utf8ToWide(*manifest->base) + L", not a full package";
+        return ReleaseRead::kRefused;
+    }
     // Its files would land in a folder beside the installation, which is never made.
     if (!EqualsIgnoringAsciiCase(Utf8ToWide(manifest->folder), installFolderName)) {
         why = L"the manifest's folder " + Utf8ToWide(manifest->folder) +

@@ -36,7 +36,7 @@ struct PackageRelease {
 enum class ReleaseRead {
     kNoManifest,  // a package of the older kind: installed as it lies
     kRead,
-    kRefused,  // malformed, or for another product, version or installation folder
+    kRefused,  // malformed, a delta, or for another product, version or installation folder
 };
 
 // Reads the manifest of the open, verified archive into `release`. Refused, with `why` set,

@@ -46,8 +46,12 @@ constexpr char kPackageHelp[] =
     "                  KEYFILE's key or a key of FOLDER's LuAutoUpdate.trust): the files it had\n"
     "                  and this release lacks are removed by the update while they are as OLD\n"
     "                  shipped them; V must be newer. Give it once for every release still\n"
-    "                  installed somewhere\n"
-    "  --force         replace OUT.zip and its feed when they exist\n"
+    "                  installed somewhere. Each also gives a signed delta package beside\n"
+    "                  OUT.zip, NAME-FROM-to-V.zip (FROM: OLD's version), holding only what\n"
+    "                  changed since OLD: patches of changed files (zstd, OLD's file as the\n"
+    "                  base; files above 512 MiB whole), new files whole; the feed names it in\n"
+    "                  a line delta=FROM FILE SIZE SHA256\n"
+    "  --force         replace OUT.zip, its feed and its deltas when they exist\n"
     "\n"
     "Nothing is written at OUT.zip when the release is refused or the run is interrupted.\n";
 constexpr char kCheckTrustHelp[] =
@@ -115,6 +119,12 @@ int Package(const std::vector<std::string>& args) {
         request.output.c_str(), summary.files, summary.removals,
         static_cast<unsigned long long>(summary.size), summary.sha256.c_str(),
         summary.keyId.c_str(), request.product.c_str(), request.version.c_str());
+    for (const publisher::DeltaSummary& delta : summary.deltas) {
+        std::printf(
+            "%s: delta from %s: %zu patched, %zu whole, %zu unchanged, %llu bytes, sha256 %s\n",
+            delta.path.c_str(), delta.from.c_str(), delta.patched, delta.whole, delta.unchanged,
+            static_cast<unsigned long long>(delta.size), delta.sha256.c_str());
+    }
     std::printf("%s.txt: the feed to publish beside it\n", request.output.c_str());
     return 0;
 }

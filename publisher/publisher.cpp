@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "common/params.h"
 #include "common/staged_names.h"
 #include "common/text.h"
+#include "package/delta_package.h"
 #include "package/package.h"
 #include "package/version_resource.h"
 #include "publisher/keys.h"
@@ -66,9 +70,14 @@ std::string Printable(std::string_view text) {
 // At most `cap` + 1 bytes of `file`: one byte past the cap tells a file that is too large from
 // one that just fits.
 std::string ReadCapped(const fs::path& file, std::size_t cap) {
-    std::string text(cap + 1, '\0');
     File in(std::fopen(file.c_str(), "rb"));
     if (!in) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    // A buffer of the file's size, not of the cap: patches' bases are read this way.
+    struct stat info {};
+    const std::size_t size = ::fstat(::fileno(in.get()), &info) == 0 && info.st_size >= 0
+                                 ? static_cast<std::size_t>(info.st_size)
+                                 : cap;
+    std::string text(std::min(cap, size) + 1, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), in.get()));
     if (std::ferror(in.get())) Fail("cannot read " + file.string() + ": " + std::strerror(errno));
     return text;
@@ -90,8 +99,8 @@ void WriteNewFile(const fs::path& path, const std::string& text, mode_t mode) {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The paths of the files being written, for the signal handler: nothing but unlink touches
-// them there.
-std::atomic<char*> g_staged[4];
+// them there. The package, its feed and a delta for each earlier release.
+std::atomic<char*> g_staged[2 + kMaxPreviousReleases];
 
 void RemoveStagedAndEnd(int signal) {
     for (std::atomic<char*>& slot : g_staged) {
@@ -393,7 +402,20 @@ struct PreviousFile {
 struct PreviousRelease {
     std::string version;
     std::vector<PreviousFile> files;
+    // The bytes of one of `files` (of at most kMaxPatchedFileBytes), checked against its digest.
+    std::function<std::string(const PreviousFile&)> read;
 };
+
+// The bytes `read` gave for `file`, refused unless they are what the release shipped.
+std::string CheckedBytes(const std::string& bytes, const PreviousFile& file,
+                         const std::string& where) {
+    Sha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    if (hash.DigestSoFar() != file.sha256) {
+        Fail(where + ": " + Printable(file.path) + " changed since it was read");
+    }
+    return bytes;
+}
 
 // The folder a user names as an installation folder, which must carry the product's name: its
 // name is the package's top folder, which the updater moves over the installation's.
@@ -435,6 +457,11 @@ PreviousRelease ReadPreviousFolder(const fs::path& given, const std::string& pro
     const ClientVersion client = FindClientVersion(folder, given, product);
     release.version =
         ReleaseVersionOrFail(client.versions.front(), "the previous release " + given.string());
+    release.read = [folder, given](const PreviousFile& file) {
+        const std::string bytes =
+            ReadCapped(folder / file.path, package_auth::kMaxPatchedFileBytes);
+        return CheckedBytes(bytes, file, "--previous " + given.string());
+    };
     return release;
 }
 
@@ -482,6 +509,26 @@ class DigestPlatform final : public unzip::ExtractPlatform {
     std::optional<Sha256> hash_;
 };
 
+// The bytes of the entry `name` of the package at `path` (at most `cap`), for a patch's base.
+std::string ReadPackageEntry(const fs::path& path, const std::u16string& name, std::size_t cap) {
+    const Fd fd = OpenForReading(path);
+    struct stat info {};
+    if (::fstat(*fd, &info) != 0) Fail("cannot read " + path.string());
+    PackageSource source(*fd, static_cast<std::uint64_t>(info.st_size));
+    DigestPlatform platform;
+    platform.keep = cap;
+    const auto reader = unzip::ArchiveReader::Open(source, platform);
+    if (!reader) Fail("--previous " + path.string() + " is no zip archive that can be read");
+    for (std::int32_t index = 0; index < reader->EntryCount(); ++index) {
+        unzip::EntryInfo entry;
+        if (reader->GetEntry(index, entry) != ARCHIVE_OK || entry.name != name) continue;
+        if (reader->ExtractEntry(index, entry.name) != ARCHIVE_OK) break;
+        return platform.data;
+    }
+    Fail("--previous " + path.string() + ": " + WideToUtf8(std::wstring(name.begin(), name.end())) +
+         " cannot be read from it");
+}
+
 // An earlier package, believed only once its signature holds for the key that signs this
 // release or for a key of this release's trust file (the key before a rotation).
 PreviousRelease ReadPreviousPackage(const fs::path& path, const std::string& product,
@@ -527,6 +574,11 @@ PreviousRelease ReadPreviousPackage(const fs::path& path, const std::string& pro
     }
     PreviousRelease release;
     release.version = ReleaseVersionOrFail(block.version, "the previous package " + path.string());
+    release.read = [path, product](const PreviousFile& file) {
+        const std::string bytes = ReadPackageEntry(path, Utf8ToUtf16(product + "/" + file.path),
+                                                   package_auth::kMaxPatchedFileBytes);
+        return CheckedBytes(bytes, file, "--previous " + path.string());
+    };
 
     DigestPlatform platform;
     const auto reader = unzip::ArchiveReader::Open(source, platform);
@@ -553,6 +605,10 @@ PreviousRelease ReadPreviousPackage(const fs::path& path, const std::string& pro
             }
             if (manifest->product != block.product || manifest->version != block.version) {
                 Fail(name + ": its manifest names another product or version than its signature");
+            }
+            if (manifest->base) {
+                Fail(name + " is a delta package, which holds only what changed: give the " +
+                     "release's full package or its folder");
             }
             release.files.clear();
             for (const auto& file : manifest->files)
@@ -618,6 +674,177 @@ std::vector<package_auth::PublicKey> BelievedKeys(const EVP_PKEY* key, const fs:
         }
     }
     return keys;
+}
+
+// ---- Signing ---------------------------------------------------------------------------------
+
+struct SignedFile {
+    std::uint64_t size = 0;
+    std::string sha256;  // hex
+};
+
+// Signs the archive written into `file` (its end record announcing a comment of the block's
+// size): the bytes as they lie on disk are what gets signed, and the block follows them.
+SignedFile SignArchive(std::FILE* file, const fs::path& shown, EVP_PKEY* key,
+                       package_auth::SignatureBlock block) {
+    SignedFile signedFile;
+    Sha256 hash;
+    std::vector<unsigned char> buffer(1 << 20);
+    std::rewind(file);
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
+        hash.Add(buffer.data(), got);
+        signedFile.size += got;
+    }
+    if (std::ferror(file)) Fail("cannot read back " + shown.string());
+    const auto message = package_auth::SignedMessage(block, hash.DigestSoFar());
+    std::vector<std::uint8_t> bytes;
+    // ECDSA signatures are random: one whose bytes look like a zip end record is made again.
+    for (int attempt = 0; attempt < 64 && (bytes.empty() || package_auth::HoldsZipEndMagic(bytes));
+         ++attempt) {
+        block.signature = Sign(key, *message);
+        bytes = *package_auth::BlockBytes(block);
+    }
+    if (package_auth::HoldsZipEndMagic(bytes)) Fail("cannot make a signature block zip tools read");
+    if (std::fseek(file, 0, SEEK_END) != 0 ||
+        std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        Fail("cannot write " + shown.string());
+    }
+    hash.Add(bytes.data(), bytes.size());
+    signedFile.size += bytes.size();
+    signedFile.sha256 = package_auth::ToHex(hash.DigestSoFar());
+    return signedFile;
+}
+
+// The manifest as the archive's last entry, written now.
+void AddManifest(zipwrite::FileWriter& writer, const std::string& text) {
+    struct stat now {};
+    now.st_mtime = std::time(nullptr);
+    now.st_mode = S_IFREG | 0644;
+    const std::unique_ptr<std::FILE, FileClose> in(
+        ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb"));
+    if (!in || !writer.AddFile(RecordOf(package_auth::kManifestEntryName, now, false), in.get())) {
+        Fail("cannot write the manifest: " + writer.error());
+    }
+}
+
+// ---- Deltas ----------------------------------------------------------------------------------
+
+// How hard zstd looks for matches beyond the long-distance ones, which find the base's runs.
+constexpr int kPatchLevel = 9;
+
+struct ZstdFree {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+// One zstd frame of `result` made with `base` as its prefix, with a window over both.
+std::string MakePatch(const std::string& base, const std::string& result, const std::string& path) {
+    const std::unique_ptr<ZSTD_CCtx, ZstdFree> context(ZSTD_createCCtx());
+    const int windowLog = *package_auth::PatchWindowLog(base.size(), result.size());
+    std::string patch(ZSTD_compressBound(result.size()), '\0');
+    std::size_t made = 0;
+    for (const auto& [parameter, value] : {std::pair{ZSTD_c_compressionLevel, kPatchLevel},
+                                           {ZSTD_c_windowLog, windowLog},
+                                           {ZSTD_c_enableLongDistanceMatching, 1},
+                                           {ZSTD_c_contentSizeFlag, 1},
+                                           {ZSTD_c_checksumFlag, 0}}) {
+        made = context ? ZSTD_CCtx_setParameter(context.get(), parameter, value) : 1;
+        if (!context || ZSTD_isError(made)) break;
+    }
+    if (context && !ZSTD_isError(made)) {
+        made = ZSTD_CCtx_refPrefix(context.get(), base.data(), base.size());
+    }
+    if (context && !ZSTD_isError(made)) {
+        made =
+            ZSTD_compress2(context.get(), patch.data(), patch.size(), result.data(), result.size());
+    }
+    if (!context || ZSTD_isError(made)) {
+        Fail("cannot make the patch of " + Printable(path) + ": " +
+             (context ? ZSTD_getErrorName(made) : "out of memory"));
+    }
+    patch.resize(made);
+    return patch;
+}
+
+// What a delta needs of this release: its entries (folders and files) and its manifest.
+struct ReleaseToDelta {
+    const std::vector<Entry>* entries;
+    const std::string* top;
+    const package_auth::ReleaseManifest* manifest;  // with every file's digest
+};
+
+// Writes the delta from `previous` to this release into `file`: a changed file as its patch
+// when that is smaller than the file, else whole; new files whole; unchanged ones left out; the
+// folders as in the full package; the full manifest with the base and the patches.
+DeltaSummary WriteDelta(std::FILE* file, const ReleaseToDelta& release,
+                        const PreviousRelease& previous, std::uint16_t blockSize) {
+    DeltaSummary summary;
+    summary.from = previous.version;
+    std::map<std::string, const PreviousFile*> old;
+    for (const PreviousFile& oldFile : previous.files)
+        old.emplace(FoldCase(oldFile.path), &oldFile);
+
+    package_auth::ReleaseManifest manifest = *release.manifest;
+    manifest.base = previous.version;
+    zipwrite::FileWriter writer(file);
+    for (const Entry& entry : *release.entries) {
+        if (entry.folder) {
+            if (!writer.AddFolder(RecordOf(entry.name, entry.info, true))) Fail(writer.error());
+            continue;
+        }
+        const std::string path = entry.name.substr(release.top->size() + 1);
+        const package_auth::ManifestFile& now = *release.manifest->FindFile(path);
+        const auto was = old.find(FoldCase(path));
+        if (was != old.end() && was->second->sha256 == now.sha256) {
+            ++summary.unchanged;
+            continue;
+        }
+        if (was != old.end() && package_auth::PatchWindowLog(0, now.size)) {
+            const std::string base = previous.read(*was->second);
+            const std::string result = ReadCapped(entry.source, package_auth::kMaxPatchedFileBytes);
+            Sha256 hash;
+            hash.Add(result.data(), result.size());
+            if (hash.DigestSoFar() != now.sha256) {
+                Fail(entry.source.string() + " changed while the release was packaged");
+            }
+            if (package_auth::PatchWindowLog(base.size(), result.size())) {
+                std::string patch = MakePatch(base, result, path);
+                if (patch.size() < result.size()) {
+                    // Stored, so the updater reads the frame where it lies in the package.
+                    zipwrite::Record record =
+                        RecordOf(entry.name + std::string(package_auth::kPatchEntrySuffix),
+                                 entry.info, false);
+                    record.method = 0;
+                    const std::unique_ptr<std::FILE, FileClose> in(
+                        ::fmemopen(patch.data(), patch.size(), "rb"));
+                    if (!in || !writer.AddFile(record, in.get())) {
+                        Fail("cannot write the patch of " + Printable(path) + ": " +
+                             writer.error());
+                    }
+                    manifest.patches.push_back({path, was->second->sha256});
+                    ++summary.patched;
+                    continue;
+                }
+            }
+        }
+        // A new file, a file above the cap, or one whose patch would be no smaller.
+        File in(std::fopen(entry.source.c_str(), "rb"));
+        if (!in) Fail("cannot read " + entry.source.string() + ": " + std::strerror(errno));
+        Sha256 hash;
+        if (!writer.AddFile(
+                RecordOf(entry.name, entry.info, false), in.get(),
+                [&](const unsigned char* data, std::size_t bytes) { hash.Add(data, bytes); })) {
+            Fail(writer.error());
+        }
+        if (hash.DigestSoFar() != now.sha256) {
+            Fail(entry.source.string() + " changed while the release was packaged");
+        }
+        ++summary.whole;
+    }
+    const auto text = package_auth::WriteReleaseManifest(manifest);
+    if (!text) Fail("the delta's manifest breaks its limits");
+    AddManifest(writer, *text);
+    if (!writer.Finish(blockSize)) Fail(writer.error());
+    return summary;
 }
 
 }  // namespace
@@ -779,6 +1006,11 @@ PackageSummary MakePackage(const PackageRequest& request) {
         if (!entry.folder) releaseFiles.insert(FoldCase(entry.name.substr(top.size() + 1)));
     }
     const auto numbers = ReleaseVersionNumbers(request.version);
+    if (request.previous.size() > kMaxPreviousReleases) {
+        Fail("at most " + std::to_string(kMaxPreviousReleases) + " --previous releases");
+    }
+    std::vector<PreviousRelease> previousReleases;
+    std::vector<fs::path> deltaPaths;  // beside the package, one for each earlier release
     for (const fs::path& old : request.previous) {
         if (!fs::is_directory(old) && !fs::is_regular_file(old)) {
             Fail("--previous " + old.string() +
@@ -800,6 +1032,17 @@ PackageSummary MakePackage(const PackageRequest& request) {
             }
             manifest.removals.push_back({file.path, file.sha256});
         }
+        deltaPaths.push_back(output.parent_path() / package_auth::DeltaFileName(request.product,
+                                                                                previous.version,
+                                                                                request.version));
+        if (deltaPaths.back() == output) {
+            Fail(request.output.string() + " is the name of the delta from " + previous.version +
+                 ": name the package otherwise");
+        }
+        if (!request.force && fs::exists(fs::symlink_status(deltaPaths.back()))) {
+            Fail(deltaPaths.back().string() + " exists (--force replaces it)");
+        }
+        previousReleases.push_back(previous);
     }
     // The manifest's limits, known before the files are read: sizes as they are now.
     for (const Entry& entry : entries) {
@@ -849,62 +1092,63 @@ PackageSummary MakePackage(const PackageRequest& request) {
     const auto text = package_auth::WriteReleaseManifest(manifest);
     if (!text) Fail("the release's manifest breaks its limits");
     summary.removals = package_auth::ReadReleaseManifest(*text)->removals.size();
-    {
-        struct stat now {};
-        now.st_mtime = std::time(nullptr);
-        now.st_mode = S_IFREG | 0644;
-        const std::unique_ptr<std::FILE, FileClose> in(
-            ::fmemopen(const_cast<char*>(text->data()), text->size(), "rb"));
-        if (!in ||
-            !writer.AddFile(RecordOf(package_auth::kManifestEntryName, now, false), in.get())) {
-            Fail("cannot write the manifest: " + writer.error());
-        }
-    }
+    AddManifest(writer, *text);
     if (!writer.Finish(static_cast<std::uint16_t>(blockSize))) Fail(writer.error());
-
-    // The bytes as they lie on disk are what gets signed.
-    Sha256 hash;
-    std::vector<unsigned char> buffer(1 << 20);
-    std::rewind(package.get());
-    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), package.get())) > 0;) {
-        hash.Add(buffer.data(), got);
-        summary.size += got;
-    }
-    if (std::ferror(package.get())) Fail("cannot read back " + output.string());
-    const auto message = package_auth::SignedMessage(block, hash.DigestSoFar());
-    std::vector<std::uint8_t> bytes;
-    // ECDSA signatures are random: one whose bytes look like a zip end record is made again.
-    for (int attempt = 0; attempt < 64 && (bytes.empty() || package_auth::HoldsZipEndMagic(bytes));
-         ++attempt) {
-        block.signature = Sign(key.get(), *message);
-        bytes = *package_auth::BlockBytes(block);
-    }
-    if (package_auth::HoldsZipEndMagic(bytes)) Fail("cannot make a signature block zip tools read");
-    if (std::fseek(package.get(), 0, SEEK_END) != 0 ||
-        std::fwrite(bytes.data(), 1, bytes.size(), package.get()) != bytes.size()) {
-        Fail("cannot write " + output.string());
-    }
-    hash.Add(bytes.data(), bytes.size());
-    summary.size += bytes.size();
-    summary.sha256 = package_auth::ToHex(hash.DigestSoFar());
+    const SignedFile signedPackage = SignArchive(package.get(), output, key.get(), block);
+    summary.size = signedPackage.size;
+    summary.sha256 = signedPackage.sha256;
     summary.keyId = block.keyId;
 
+    // A delta from each earlier release, signed as the package: the version it installs is this
+    // one; its manifest names the base.
+    std::vector<std::unique_ptr<StagedFile>> deltas;
+    const ReleaseToDelta release{&entries, &top, &manifest};
+    for (std::size_t i = 0; i < previousReleases.size(); ++i) {
+        const PreviousRelease& previous = previousReleases[i];
+        const bool made =
+            std::any_of(summary.deltas.begin(), summary.deltas.end(),
+                        [&](const DeltaSummary& delta) { return delta.from == previous.version; });
+        if (made) continue;  // the same release given twice
+        deltas.push_back(std::make_unique<StagedFile>(deltaPaths[i]));
+        DeltaSummary delta = WriteDelta(deltas.back()->get(), release, previous,
+                                        static_cast<std::uint16_t>(blockSize));
+        const SignedFile signedDelta =
+            SignArchive(deltas.back()->get(), deltaPaths[i], key.get(), block);
+        delta.file = deltaPaths[i].filename().string();
+        delta.path = deltaPaths[i];
+        delta.size = signedDelta.size;
+        delta.sha256 = signedDelta.sha256;
+        summary.deltas.push_back(delta);
+    }
+
     StagedFile feed(feedPath);
-    const std::string feedText =
-        "version=" + request.version + "\nfile=" + output.filename().string() +
-        "\nsize=" + std::to_string(summary.size) + "\nsha256=" + summary.sha256 + "\n";
+    std::string feedText = "version=" + request.version + "\nfile=" + output.filename().string() +
+                           "\nsize=" + std::to_string(summary.size) + "\nsha256=" + summary.sha256 +
+                           "\n";
+    for (const DeltaSummary& delta : summary.deltas) {
+        feedText += "delta=" + delta.from + " " + delta.file + " " + std::to_string(delta.size) +
+                    " " + delta.sha256 + "\n";
+    }
     if (std::fwrite(feedText.data(), 1, feedText.size(), feed.get()) != feedText.size()) {
         Fail("cannot write " + feedPath.string());
     }
     package.Finish();
+    for (const auto& delta : deltas) delta->Finish();
     feed.Finish();
-    // Both names, or neither: no signal comes between them.
+    // Every name, or none: no signal comes between them. The feed last, once what it names is
+    // there.
     const SignalsHeld held;
-    package.Commit();
+    std::vector<fs::path> committed;
     try {
+        package.Commit();
+        committed.push_back(output);
+        for (std::size_t i = 0; i < deltas.size(); ++i) {
+            deltas[i]->Commit();
+            committed.push_back(summary.deltas[i].path);
+        }
         feed.Commit();
     } catch (...) {
-        ::unlink(output.c_str());
+        for (const fs::path& path : committed) ::unlink(path.c_str());
         throw;
     }
     return summary;

@@ -16,16 +16,31 @@ namespace publisher {
 // Never overwrites either. Returns the key id.
 std::string MakeKeys(const std::filesystem::path& dir);
 
+// Earlier releases one package may name, each giving its delta.
+inline constexpr std::size_t kMaxPreviousReleases = 32;
+
 struct PackageRequest {
     std::filesystem::path keyFile;
     std::string product;
     std::string version;
     std::filesystem::path folder;  // the installation folder, named like the product
     std::filesystem::path output;  // OUT.zip; the feed is OUT.zip.txt
-    // Earlier releases (installation folders or their packages): their files that this release
-    // lacks are listed for removal.
+    // Earlier releases (installation folders or their full packages): their files that this
+    // release lacks are listed for removal, and each gets a delta from it to this release.
     std::vector<std::filesystem::path> previous;
     bool force = false;  // replace OUT.zip and its feed when they exist
+};
+
+// A delta package NAME-FROM-to-TO.zip beside the full package, for the installed release FROM.
+struct DeltaSummary {
+    std::string from;
+    std::string file;  // its name
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::string sha256;  // hex
+    std::size_t patched = 0;
+    std::size_t whole = 0;  // new files, and changed ones whose patch would be no smaller
+    std::size_t unchanged = 0;
 };
 
 struct PackageSummary {
@@ -34,6 +49,7 @@ struct PackageSummary {
     std::size_t removals = 0;  // remove lines of the manifest
     std::uint64_t size = 0;
     std::string sha256;  // of the whole package, hex
+    std::vector<DeltaSummary> deltas;
 };
 
 // The release is checked before anything is written (see the README's publisher section); the

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "package/delta_package.h"
 #include "package/package.h"
 #include "package/version_resource_testing.h"
 #include "publisher/keys.h"
@@ -121,6 +123,15 @@ class PublisherTest : public testing::Test {
                      "ber.txt",
                  "\xC3\xBC");
         fs::create_directories(folder / "empty");
+        return folder;
+    }
+
+    // DIR/NAME/Velquist-Dureza: a release of `version` (its version.txt) holding `files`.
+    fs::path Release(const std::string& name, const std::string& version,
+                     const std::vector<std::pair<std::string, std::string>>& files) const {
+        const fs::path folder = dir_ / name / kProduct;
+        WriteAll(folder / "version.txt", version + "\n");
+        for (const auto& [path, bytes] : files) WriteAll(folder / path, bytes);
         return folder;
     }
 
@@ -606,27 +617,20 @@ void SignZip(const fs::path& zip, const fs::path& keyFile, const std::string& ve
 // release folder, from a package's manifest, from the entries of a package without one; the
 // union over several, each file of a release named once; blind to letter case.
 TEST_F(PublisherTest, RemovesWhatEarlierReleasesHadAndThisOneLacks) {
-    const auto release = [&](const std::string& name, const std::string& version,
-                             const std::vector<std::pair<std::string, std::string>>& files) {
-        const fs::path folder = dir_ / name / kProduct;
-        WriteAll(folder / "version.txt", version + "\n");
-        for (const auto& [path, bytes] : files) WriteAll(folder / path, bytes);
-        return folder;
-    };
-    const fs::path v1 = release("v1", "1.0.0.0",
+    const fs::path v1 = Release("v1", "1.0.0.0",
                                 {{"common.txt", "common"},
                                  {"old.dll", "MZ old"},
                                  {"plugins/old.dll", "MZ old plugin 1"},
                                  {"plugins/keep/a.txt", "a"},
                                  {"Data/Changed.TXT", "case only"},
                                  {"blank name.txt", "blank"}});
-    const fs::path v15 = release("v15", "1.5",
+    const fs::path v15 = Release("v15", "1.5",
                                  {{"common.txt", "common"},
                                   {"plugins/old.dll", "MZ old plugin 1.5"},
                                   {"mid.txt", "1.5 only"}});
     // This release trusts a second key, which signed 1.5, so that package is believed too.
     ASSERT_EQ(Publisher({"keygen", (dir_ / "keys-b").string()}).status, 0);
-    const fs::path v2 = release("v2", "2.0.0.0",
+    const fs::path v2 = Release("v2", "2.0.0.0",
                                 {{"common.txt", "common 2"},
                                  {"data/changed.txt", "case only"},
                                  {"plugins/keep/a.txt", "a"},
@@ -842,6 +846,34 @@ TEST(PackageWriter, RefusesAFileThatChangesWhileItIsWritten) {
     std::fclose(out);
 }
 
+// Data asked to be stored are stored even when deflating would shrink them (a delta's patches:
+// the updater reads them where they lie); others are deflated when that shrinks them.
+TEST(PackageWriter, StoresWhatItIsAskedToStore) {
+    const std::string text(100000, 't');
+    for (const std::uint16_t asked : {std::uint16_t{0}, std::uint16_t{8}}) {
+        SCOPED_TRACE(asked);
+        std::FILE* in = ::fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+        std::FILE* out = std::tmpfile();
+        ASSERT_TRUE(in && out);
+        zipwrite::FileWriter writer(out);
+        zipwrite::Record record;
+        record.name = "a.txt";
+        record.method = asked;
+        ASSERT_TRUE(writer.AddFile(record, in));
+        ASSERT_TRUE(writer.Finish(0));
+        std::rewind(out);
+        std::string bytes(30, '\0');
+        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), out), bytes.size());
+        // The local header's method (offset 8) and compressed size (offset 18).
+        EXPECT_EQ(static_cast<unsigned char>(bytes[8]), asked);
+        std::uint32_t compressed = 0;
+        std::memcpy(&compressed, bytes.data() + 18, 4);
+        EXPECT_EQ(compressed == text.size(), asked == 0);
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
 }  // namespace
 
 // check-trust reads a file as the updater reads its trust file: accepted only when it names
@@ -880,4 +912,148 @@ TEST_F(PublisherTest, CheckTrustAcceptsWhatTheUpdaterWouldBelieveAndSaysWhyNot) 
         EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1)
             << c.file << ": " << outcome.output;
     }
+}
+
+namespace {
+
+// The file a patch gives when applied to `base`, decoded as the updater decodes it.
+std::optional<std::string> Applied(const std::string& patch, const std::string& base,
+                                   std::size_t size) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    std::string out(size, '\0');
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 30);
+    ZSTD_DCtx_refPrefix(context, base.data(), base.size());
+    const std::size_t made =
+        ZSTD_decompressDCtx(context, out.data(), out.size(), patch.data(), patch.size());
+    ZSTD_freeDCtx(context);
+    if (ZSTD_isError(made) || made != size) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+// Each --previous gives a signed delta beside the package: changed files as patches made from
+// the earlier release's file (or whole when the patch would be no smaller), new files whole,
+// unchanged ones left out, the full manifest with its base and patches; the feed names it. The
+// same from a release folder and from its package.
+TEST_F(PublisherTest, EachEarlierReleaseGivesADeltaOfWhatChanged) {
+    std::mt19937 random(11);
+    std::string dll(1 << 20, '\0');
+    for (char& c : dll) c = static_cast<char>(random());
+    std::string dll2 = dll;
+    dll2.replace(dll.size() / 2, 64, std::string(64, 'Z'));
+    const fs::path v1 = Release(
+        "v1", "1.0.0.0",
+        {{"bin/app.dll", dll}, {"same.txt", "same"}, {"tiny.txt", "1"}, {"gone.txt", "gone"}});
+    const fs::path v2 = Release(
+        "v2", "2.0.0.0",
+        {{"bin/app.dll", dll2}, {"same.txt", "same"}, {"tiny.txt", "2"}, {"new/n.txt", "new"}});
+    ASSERT_EQ(Publisher({"package", "--key", Key().string(), "--product", kProduct, "--version",
+                         "1.0.0.0", v1.string(), (dir_ / "v1.zip").string()})
+                  .status,
+              0);
+    const fs::path delta = dir_ / "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip";
+    const auto trust = package_auth::ReadTrustList(ReadAll(dir_ / "keys" / "LuAutoUpdate.trust"));
+    for (const fs::path& old : {v1, dir_ / "v1.zip"}) {
+        SCOPED_TRACE(old.string());
+        const Outcome made =
+            Package(v2, "2.0.0.0", {}, kProduct, {"--previous", old.string(), "--force"});
+        ASSERT_EQ(made.status, 0) << made.output;
+        EXPECT_NE(made.output.find(delta.string() +
+                                   ": delta from 1.0.0.0: 1 patched, 3 whole, 1 unchanged, "),
+                  std::string::npos)
+            << made.output;
+
+        EXPECT_EQ(RunShell("unzip -Z1 " + Quote(delta.string())).output,
+                  "Velquist-Dureza/\nVelquist-Dureza/bin/\n"
+                  "Velquist-Dureza/bin/app.dll.luau-patch\nVelquist-Dureza/new/\n"
+                  "Velquist-Dureza/new/n.txt\nVelquist-Dureza/tiny.txt\n"
+                  "Velquist-Dureza/version.txt\nLuAutoUpdate.luau-manifest\n");
+        const auto manifest = ManifestOf(delta);
+        const auto full = ManifestOf(dir_ / "out.zip");
+        ASSERT_TRUE(manifest && full);
+        EXPECT_EQ(manifest->base, "1.0.0.0");
+        EXPECT_EQ(manifest->version, "2.0.0.0");
+        ASSERT_EQ(manifest->files.size(), full->files.size());
+        for (const auto& file : full->files) {
+            const auto* same = manifest->FindFile(file.path);
+            ASSERT_NE(same, nullptr) << file.path;
+            EXPECT_EQ(same->sha256, file.sha256) << file.path;
+        }
+        EXPECT_EQ(Removals(*manifest), Removals(*full));
+        EXPECT_EQ(Removals(*manifest),
+                  std::vector<std::string>{"gone.txt " + Sha256Sum(v1 / "gone.txt")});
+        ASSERT_EQ(manifest->patches.size(), 1u);
+        EXPECT_EQ(manifest->patches[0].path, "bin/app.dll");
+        EXPECT_EQ(package_auth::ToHex(manifest->patches[0].baseSha256),
+                  Sha256Sum(v1 / "bin" / "app.dll"));
+        const std::string patch = RunShell("unzip -p " + Quote(delta.string()) +
+                                           " Velquist-Dureza/bin/app.dll.luau-patch")
+                                      .output;
+        EXPECT_LT(patch.size(), 4096u);
+        // Stored, so that it can be read where it lies in the package.
+        const std::string details = RunShell("unzip -Zv " + Quote(delta.string())).output;
+        const std::size_t entry = details.find("Velquist-Dureza/bin/app.dll.luau-patch");
+        ASSERT_NE(entry, std::string::npos);
+        EXPECT_NE(details.find("none (stored)", entry), std::string::npos);
+        const std::span<const std::uint8_t> patchBytes(
+            reinterpret_cast<const std::uint8_t*>(patch.data()), patch.size());
+        EXPECT_EQ(package_auth::CheckPatchHeader(patchBytes, dll.size(), dll2.size()),
+                  package_auth::PatchProblem::kNone);
+        EXPECT_EQ(Applied(patch, dll, dll2.size()), dll2);
+
+        // Signed as the package, for the version it installs.
+        const std::string bytes = ReadAll(delta);
+        const std::span<const std::uint8_t> file(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto found = package_auth::ReadSignatureBlock(
+            file.last(std::min(file.size(), package_auth::kTailBytes)));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->block.version, "2.0.0.0");
+        publisher::Sha256 signedPart, whole;
+        signedPart.Add(bytes.data(), bytes.size() - found->size);
+        EXPECT_TRUE(VerifiesWith(trust->keys[0].point, found->block, signedPart.DigestSoFar()));
+        whole.Add(bytes.data(), bytes.size());
+        const std::string feed = ReadAll(dir_ / "out.zip.txt");
+        EXPECT_TRUE(feed.starts_with("version=2.0.0.0\nfile=out.zip\nsize=")) << feed;
+        EXPECT_TRUE(feed.ends_with("\ndelta=1.0.0.0 Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip " +
+                                   std::to_string(bytes.size()) + " " +
+                                   package_auth::ToHex(whole.DigestSoFar()) + "\n"))
+            << feed;
+    }
+
+    // A delta holds only what changed, so it cannot stand for its release.
+    const Outcome refused =
+        Package(v2, "2.0.0.0", {}, kProduct, {"--previous", delta.string(), "--force"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find(" is a delta package, which holds only what changed"),
+              std::string::npos)
+        << refused.output;
+    // An existing delta is the publisher's, as the package is.
+    fs::remove(dir_ / "out.zip");
+    fs::remove(dir_ / "out.zip.txt");
+    const Outcome kept = Package(v2, "2.0.0.0", {}, kProduct, {"--previous", v1.string()});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.output,
+              "luau_publisher: error: " + delta.string() + " exists (--force replaces it)\n");
+}
+
+// A file above the cap goes whole: the 32-bit updater could not map it and its base at once.
+TEST_F(PublisherTest, AFileAboveTheCapGoesWholeInTheDelta) {
+    const fs::path v1 = Release("v1", "1.0.0.0", {{"small.txt", "1"}});
+    const fs::path v2 = Release("v2", "2.0.0.0", {{"small.txt", "1"}});
+    // Sparse: a hole of zeros, and one byte that differs.
+    for (const auto& [folder, last] : {std::pair{v1, 'a'}, std::pair{v2, 'b'}}) {
+        std::ofstream big(folder / "big.bin", std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(package_auth::kMaxPatchedFileBytes));
+        big.put(last);
+    }
+    const Outcome made = Package(v2, "2.0.0.0", {}, kProduct, {"--previous", v1.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find(": delta from 1.0.0.0: 0 patched, 2 whole, 1 unchanged, "),
+              std::string::npos)
+        << made.output;
+    const auto manifest = ManifestOf(dir_ / "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip");
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(manifest->patches.empty());
 }

@@ -50,8 +50,9 @@ class FileWriter {
     explicit FileWriter(std::FILE* out) : out_(out) {}
 
     // `record` gives the name, flags, times, attributes and extra fields; the writer fills
-    // method, CRC, sizes and offset. The data come from `in`, read to its end, and pass through
-    // `onData` as they are read (once); data that change while they are written fail.
+    // method, CRC, sizes and offset (a method of 0 asks for the data stored as they are). The data
+    // come from `in`, read to its end, and pass through `onData` as they are read (once); data that
+    // change while they are written fail.
     using DataSink = std::function<void(const unsigned char* data, std::size_t size)>;
     bool AddFile(Record record, std::FILE* in, const DataSink& onData = nullptr);
     bool AddFolder(Record record);

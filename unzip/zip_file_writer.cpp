@@ -53,6 +53,8 @@ bool FileWriter::AddFile(Record record, std::FILE* in, const DataSink& onData) {
     if (written_.size() >= 0xFFFF) return Fail("more than 65535 entries need zip64");
     const auto offset = Offset();
     if (!offset) return false;
+    // Asked to be stored: deflated at level 0, which never shrinks them, so stored below.
+    const int level = record.method == 0 ? Z_NO_COMPRESSION : Z_BEST_COMPRESSION;
     record.method = 8;
     record.localHeaderOffset = *offset;
     if (!Write(LocalHeader(record))) return false;
@@ -60,8 +62,7 @@ bool FileWriter::AddFile(Record record, std::FILE* in, const DataSink& onData) {
     if (!dataStart) return false;
 
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         return Fail("zlib cannot start deflating");
     }
     const std::unique_ptr<z_stream, decltype(&deflateEnd)> end(&stream, &deflateEnd);

@@ -14,6 +14,7 @@
 #include "ui/message_box.h"
 #include "ui/messages.h"
 #include "ui/ui_root.h"
+#include "updater/delta_job.h"
 #include "updater/resources.h"
 #include "updater/ui_texts.h"
 
@@ -234,7 +235,10 @@ LRESULT CMainFrame::OnInitDialog() {
     return 0;
 }
 
-bool CMainFrame::DownloadPhase() { return download_.Run(); }
+bool CMainFrame::DownloadPhase() {
+    KeepOfferedDelta(commandLine_);
+    return download_.Run();
+}
 
 void CMainFrame::InstallPhase() {
     install_.HandOver(download_.TakeDownloaded());

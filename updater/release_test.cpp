@@ -106,6 +106,9 @@ TEST_F(ReleaseTest, ExitCodeAndResultRequestTellHowTheRunEnded) {
     } cases[] = {
         {"installed", L"good.zip", nullptr, false, false, 0, "installed"},
         {"refused", L"data-byte.zip", nullptr, false, false, 3, "refused"},
+        // Signed for 2.0.0.0, but it holds only what changed since 1.0.0.0.
+        {"a delta as the full package", L"Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", nullptr, false,
+         false, 3, "refused"},
         {"refused as downloaded", nullptr, L"/updates/tampered.zip", false, false, 3, "refused"},
         {"404", nullptr, L"/updates/none.zip", false, false, 2, "failed"},
         {"client running", L"good.zip", nullptr, true, false, 4, "client-running"},
