@@ -66,9 +66,7 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     if (!in) return FileMove::kFailed;
     FILE_BASIC_INFO info{};
     FILE_STANDARD_INFO standard{};
-    if (!IsPlainFileAt(in.get(), folderReached, name) ||
-        !::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &info, sizeof(info)) ||
-        !::GetFileInformationByHandleEx(in.get(), FileStandardInfo, &standard, sizeof(standard))) {
+    if (!IsPlainFileAt(in.get(), folderReached, name, &info, &standard)) {
         return FileMove::kSkipped;
     }
     if (failIfExists && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
