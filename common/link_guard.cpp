@@ -67,17 +67,20 @@ std::optional<CheckedEntry> OpenAsItself(const std::wstring& path, std::wstring_
     return entry;
 }
 
-bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name) {
-    const std::optional<DWORD> attributes = ReadHandleAttributes(handle);
-    FILE_STANDARD_INFO standard{};
-    if (!attributes ||
-        !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) ||
-        (*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        standard.Directory) {
+bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name,
+                   FILE_BASIC_INFO* basic, FILE_STANDARD_INFO* standard) {
+    FILE_BASIC_INFO basicRead{};
+    FILE_STANDARD_INFO standardRead{};
+    if (!basic) basic = &basicRead;
+    if (!standard) standard = &standardRead;
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, basic, sizeof(*basic)) ||
+        !::GetFileInformationByHandleEx(handle, FileStandardInfo, standard, sizeof(*standard)) ||
+        (basic->FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        standard->Directory) {
         return false;
     }
     // A second name could be someone else's file, which we would then write or delete.
-    if (standard.NumberOfLinks != 1) return false;
+    if (standard->NumberOfLinks != 1) return false;
     return IsReachedAs(handle, folderReached, name);
 }
 

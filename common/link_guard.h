@@ -57,7 +57,10 @@ std::optional<CheckedEntry> OpenAsItself(const std::wstring& path, std::wstring_
 // True when `handle`, opened with FILE_FLAG_OPEN_REPARSE_POINT on `name` inside the folder
 // whose reached path is `folderReached`, is a plain file there: not a folder, not a reparse
 // point, no other name (hard link) anywhere, and reached as exactly that name in that folder.
-bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name);
+// What it read of the file goes to `basic` and `standard` when given: under Wine every query
+// costs a round trip to the server, which a move of many files pays for each.
+bool IsPlainFileAt(HANDLE handle, std::wstring_view folderReached, std::wstring_view name,
+                   FILE_BASIC_INFO* basic = nullptr, FILE_STANDARD_INFO* standard = nullptr);
 
 // One entry of a folder's listing.
 struct FolderEntry {

@@ -2,8 +2,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/link_guard.h"
@@ -22,14 +29,17 @@ enum class FileMove { kMoved, kSkipped, kFailed };
 
 // The source is held without write sharing, so its size stays what it was: read up to it, with
 // no last read to find the end.
+// The buffer grows only as far as the sizes need: the threads of a move of small files keep
+// small buffers.
 bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
-                  MoveTreeEvents* events) {
-    const bool shown = events && events->ChecksFiles();
+                  FileBytesCheck* check) {
+    const DWORD chunk = size < kCopyChunk ? static_cast<DWORD>(size) : kCopyChunk;
+    if (buffer.size() < chunk) buffer.resize(chunk);
     while (size > 0) {
-        const DWORD want = size < kCopyChunk ? static_cast<DWORD>(size) : kCopyChunk;
+        const DWORD want = size < chunk ? static_cast<DWORD>(size) : chunk;
         DWORD got = 0;
         if (!::ReadFile(from, buffer.data(), want, &got, nullptr) || got == 0) return false;
-        if (shown) events->OnFileBytes(std::span<const char>(buffer.data(), got));
+        if (check) check->Add(std::span<const char>(buffer.data(), got));
         DWORD written = 0;
         if (!::WriteFile(to, buffer.data(), got, &written, nullptr) || written != got) {
             return false;
@@ -48,7 +58,7 @@ namespace {
 // deleted through their open handles: under Wine each lookup by name costs as much again.
 FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name,
                      const std::wstring& source, const std::wstring& target, bool failIfExists,
-                     MoveTreeEvents* events, std::vector<char>& buffer) {
+                     const MoveTreeEvents* events, std::vector<char>& buffer) {
     const std::wstring staged = target + kStagedSuffix;
     if (source.size() >= kPathChars || staged.size() >= kPathChars) return FileMove::kFailed;
     const UniqueFile in = OpenNoFollow(source, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
@@ -56,9 +66,7 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
     if (!in) return FileMove::kFailed;
     FILE_BASIC_INFO info{};
     FILE_STANDARD_INFO standard{};
-    if (!IsPlainFileAt(in.get(), folderReached, name) ||
-        !::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &info, sizeof(info)) ||
-        !::GetFileInformationByHandleEx(in.get(), FileStandardInfo, &standard, sizeof(standard))) {
+    if (!IsPlainFileAt(in.get(), folderReached, name, &info, &standard)) {
         return FileMove::kSkipped;
     }
     if (failIfExists && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -71,12 +79,11 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!out) return FileMove::kFailed;
         const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-        const bool checked = events && events->ChecksFiles();
-        if (checked) events->BeginFile();
+        const std::unique_ptr<FileBytesCheck> check = events ? events->CheckFile() : nullptr;
         // The bytes are checked on their way into the copy, which only then takes the target's
         // place: nothing is read twice, and a file that fails its check replaces nothing.
-        if (!CopyContents(in.get(), out.get(), size, buffer, events) ||
-            (checked && !events->AcceptFile(target, size)) ||
+        if (!CopyContents(in.get(), out.get(), size, buffer, check.get()) ||
+            (check && !check->Accept(target, size)) ||
             !RenameThrough(out.get(), target, !failIfExists)) {
             DeleteThrough(out.get());
             return FileMove::kFailed;
@@ -102,16 +109,33 @@ bool IsExistingFolder(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExists,
-                MoveTreeEvents* events, std::vector<char>& buffer) {
+// A file to copy, found by the walk. Its folder stays held until every file is copied.
+struct FileToMove {
+    const HeldFolder* folder;
+    std::wstring name;
+    std::wstring source;
+    std::wstring target;
+};
+
+// The walk's result: the folders held (the source folders, and those made in the destination,
+// so nobody swaps one for a link before it is filled), the files in the walk's order, and the
+// folder entries, counted once their files are handled.
+struct MovePlan {
+    std::deque<HeldFolder> held;
+    std::vector<FileToMove> files;
+    int folders = 0;
+};
+
+// Makes the destination's folders in the walk's order, before any file that needs them.
+void WalkFolder(const std::wstring& src, const std::wstring& dst, MoveTreeEvents* events,
+                MovePlan& plan) {
     // Held while its files are listed and moved, so it cannot be swapped for a link meanwhile.
-    const std::optional<HeldFolder> folder = HoldPlainFolder(src);
+    std::optional<HeldFolder> folder = HoldPlainFolder(src);
     if (!folder) return;
     // The target may legitimately be reached through a link (an installation on a mounted
-    // folder); only the source side lies in the user's temporary folder. A folder made here is
-    // held until it is filled, so nobody swaps it for a link meanwhile.
-    std::optional<HeldFolder> made;
+    // folder); only the source side lies in the user's temporary folder.
     if (!IsExistingFolder(dst)) {
+        std::optional<HeldFolder> made;
         if (events && dst.size() < kPathChars && events->MayCreateFolder(dst)) {
             made = CreateHeldFolder(dst, nullptr);
             if (made) LogEvent(L"folder made: " + dst);
@@ -120,33 +144,93 @@ void MoveFolder(const std::wstring& src, const std::wstring& dst, bool failIfExi
             if (events) events->OnFolderLeft(src);
             return;
         }
+        plan.held.push_back(std::move(*made));
     }
-
     const std::optional<std::vector<FolderEntry>> entries = ListFolder(folder->handle.get());
     if (!entries) return;
+    const HeldFolder& source = plan.held.emplace_back(std::move(*folder));
     for (const FolderEntry& entry : *entries) {
         const std::wstring& name = entry.name;
         if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-        const std::wstring source = JoinPath(src, name);
-        const std::wstring target = JoinPath(dst, name);
         if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            MoveFolder(source, target, failIfExists, events, buffer);
-        } else if (IsNeverInstalled(name)) {
-            continue;
-        } else {
-            const FileMove result =
-                MoveOneFile(folder->reached, name, source, target, failIfExists, events, buffer);
-            if (result == FileMove::kSkipped) continue;
-            if (result == FileMove::kFailed && events) events->OnCopyFailed(source);
-            if (result == FileMove::kMoved && events) events->OnFileMoved(source);
+            WalkFolder(JoinPath(src, name), JoinPath(dst, name), events, plan);
+            ++plan.folders;
+        } else if (!IsNeverInstalled(name)) {
+            plan.files.push_back({&source, name, JoinPath(src, name), JoinPath(dst, name)});
         }
-        if (events) events->OnEntryMoved();
     }
+}
+
+FileMove MoveListedFile(const FileToMove& file, bool failIfExists, const MoveTreeEvents* events,
+                        std::vector<char>& buffer) {
+    try {
+        return MoveOneFile(file.folder->reached, file.name, file.source, file.target, failIfExists,
+                           events, buffer);
+    } catch (...) {
+        // Out of memory: left behind like a file that cannot be written.
+        return FileMove::kFailed;
+    }
+}
+
+void Report(const FileToMove& file, FileMove result, MoveTreeEvents* events) {
+    if (!events || result == FileMove::kSkipped) return;
+    if (result == FileMove::kFailed) events->OnCopyFailed(file.source);
+    if (result == FileMove::kMoved) events->OnFileMoved(file.source, file.target);
+    events->OnEntryMoved();
+}
+
+// The copying threads take the files in order; this thread reports each one as it is done, so
+// the events come from one place, one at a time. Under Wine each file's creation costs a
+// system call round trip that several threads overlap.
+void CopyOnThreads(const MovePlan& plan, bool failIfExists, MoveTreeEvents* events) {
+    const std::vector<FileToMove>& files = plan.files;
+    std::vector<FileMove> results(files.size(), FileMove::kFailed);
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    // Room for every index from the start: a copying thread never allocates under the lock.
+    std::vector<std::size_t> done;
+    std::vector<std::size_t> taken;
+    done.reserve(files.size());
+    taken.reserve(files.size());
+    const auto work = [&] {
+        std::vector<char> buffer;
+        for (;;) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= files.size()) break;
+            results[index] = MoveListedFile(files[index], failIfExists, events, buffer);
+            {
+                const std::lock_guard held(lock);
+                done.push_back(index);
+            }
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int count = 0; count < kMoveThreads; ++count) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break;  // fewer threads, the same files
+        }
+    }
+    if (threads.empty()) work();
+    for (std::size_t reported = 0; reported < files.size();) {
+        {
+            std::unique_lock held(lock);
+            changed.wait(held, [&] { return !done.empty(); });
+            taken.swap(done);
+        }
+        for (const std::size_t index : taken) Report(files[index], results[index], events);
+        reported += taken.size();
+        taken.clear();
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
 
-void MoveCounts::OnFileMoved(const std::wstring&) { ++moved_; }
+void MoveCounts::OnFileMoved(const std::wstring&, const std::wstring&) { ++moved_; }
 
 void MoveCounts::OnCopyFailed(const std::wstring& source) {
     ++leftBehind_;
@@ -178,6 +262,18 @@ void MoveCounts::LogTotals() const {
 
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events) {
-    std::vector<char> buffer(kCopyChunk);
-    MoveFolder(src, dst, failIfExists, events, buffer);
+    MovePlan plan;
+    WalkFolder(src, dst, events, plan);
+    if (plan.files.size() >= kParallelMoveFiles) {
+        CopyOnThreads(plan, failIfExists, events);
+    } else {
+        std::vector<char> buffer;
+        for (const FileToMove& file : plan.files) {
+            Report(file, MoveListedFile(file, failIfExists, events, buffer), events);
+        }
+    }
+    // A folder is done once its files are.
+    if (events) {
+        for (int folder = 0; folder < plan.folders; ++folder) events->OnEntryMoved();
+    }
 }

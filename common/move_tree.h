@@ -4,19 +4,31 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/staged_names.h"
 
-// What the updater wants to know about a move; the assistant passes none.
+// The check of one file's bytes on their way into its copy. Files are copied on several
+// threads at once, so each gets a check of its own, used on the thread that copies it.
+class FileBytesCheck {
+  public:
+    virtual ~FileBytesCheck() = default;
+    virtual void Add(std::span<const char> bytes) = 0;
+    // True: the copy takes its target's place.
+    virtual bool Accept(const std::wstring& target, std::uint64_t size) = 0;
+};
+
+// What the updater wants to know about a move; the assistant passes none. Everything but
+// CheckFile is called on the thread that called MoveTree, one call at a time.
 class MoveTreeEvents {
   public:
     // After every entry handled, folders included.
     virtual void OnEntryMoved() {}
     // A file now in its place below the destination (for counts in the run log).
-    virtual void OnFileMoved(const std::wstring& /*source*/) {}
+    virtual void OnFileMoved(const std::wstring& /*source*/, const std::wstring& /*target*/) {}
     // A file that could not be copied over its counterpart; it stays in the source tree.
     virtual void OnCopyFailed(const std::wstring& /*source*/) {}
     // A folder of the source that the destination lacks. True: it is made (never through a
@@ -24,13 +36,10 @@ class MoveTreeEvents {
     // and OnFolderLeft names it.
     virtual bool MayCreateFolder(const std::wstring& /*target*/) { return false; }
     virtual void OnFolderLeft(const std::wstring& /*source*/) {}
-    // With true, each file's bytes pass through OnFileBytes as they are copied (after
-    // BeginFile), and the copy takes its target's place only when AcceptFile agrees; a refused
-    // file stays in the source tree (OnCopyFailed).
-    virtual bool ChecksFiles() const { return false; }
-    virtual void BeginFile() {}
-    virtual void OnFileBytes(std::span<const char> /*bytes*/) {}
-    virtual bool AcceptFile(const std::wstring& /*target*/, std::uint64_t /*size*/) { return true; }
+    // A check for each file (null: none), whose bytes pass through it as they are copied; the
+    // copy takes its target's place only when it accepts them, and a refused file stays in the
+    // source tree (OnCopyFailed). Called on the copying threads, several at once.
+    virtual std::unique_ptr<FileBytesCheck> CheckFile() const { return nullptr; }
 
   protected:
     ~MoveTreeEvents() = default;
@@ -40,7 +49,7 @@ class MoveTreeEvents {
 // names each of those left behind, also those of a folder the destination lacks.
 class MoveCounts : public MoveTreeEvents {
   public:
-    void OnFileMoved(const std::wstring& source) override;
+    void OnFileMoved(const std::wstring& source, const std::wstring& target) override;
     void OnCopyFailed(const std::wstring& source) override;
     void OnFolderLeft(const std::wstring& source) override;
     // "move done: N files copied, M left behind".
@@ -52,11 +61,11 @@ class MoveCounts : public MoveTreeEvents {
     int leftBehind_ = 0;
 };
 
-// Copies `size` bytes from the file pointer of `from` to that of `to`, through `buffer` (of at
-// least 1 MiB), showing them to `events` (when it checks files) on the way. `from` must be held
-// without write sharing, so that its size stays `size`.
+// Copies `size` bytes from the file pointer of `from` to that of `to`, through `buffer` (grown
+// to as much of 1 MiB as the size needs), showing them to `check` on the way. `from` must be
+// held without write sharing, so that its size stays `size`.
 bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
-                  MoveTreeEvents* events = nullptr);
+                  FileBytesCheck* check = nullptr);
 
 // Moves the files below `src` onto the same relative places below `dst`. A folder with no
 // counterpart below `dst` stays where it is, unless `events` has it made. The source lies in the
@@ -64,6 +73,12 @@ bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>&
 // junction or symbolic link met there is skipped, never followed, and so is a file still being
 // unpacked, the manifest and a patch (IsNeverInstalled). Nothing happens unless both folders exist.
 // A file whose source, target or staged copy would not fit in a path buffer is not copied (a copy
-// failure), never cut to fit.
+// failure), never cut to fit. The folders are walked and made first, in order; then the files
+// are copied, on up to kMoveThreads threads when there are many, handed out in the walk's order.
+// A file that fails is left behind and the others go on, as on one thread.
 void MoveTree(const std::wstring& src, const std::wstring& dst, bool failIfExists,
               MoveTreeEvents* events = nullptr);
+
+inline constexpr int kMoveThreads = 4;
+// Below this many files one thread copies them: more would cost more than they save.
+inline constexpr std::size_t kParallelMoveFiles = 64;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -66,6 +68,62 @@ TEST_F(MoveTreeTest, FileThatCannotBeReplacedStaysInThePackage) {
     EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\app.dll"), "old app");
     EXPECT_EQ(ReadFileBytes(dst_ + L"\\App\\new.dat"), "added");
     EXPECT_EQ(ReadFileBytes(dst_ + L"\\top.txt"), "new top");
+}
+
+// Enough files for the move to copy them on several threads. Every event still comes from the
+// calling thread; folders the destination lacks are made before their files; the one file in
+// use is left behind and only it.
+TEST_F(MoveTreeTest, ManyFilesMoveOnThreadsAndAFileInUseAmongThemStaysInThePackage) {
+    struct ThreadEvents : RecordingEvents {
+        void OnEntryMoved() override {
+            foreign += std::this_thread::get_id() != caller;
+            RecordingEvents::OnEntryMoved();
+        }
+        void OnFileMoved(const std::wstring&, const std::wstring&) override {
+            foreign += std::this_thread::get_id() != caller;
+            ++moved;
+        }
+        bool MayCreateFolder(const std::wstring&) override { return true; }
+        std::thread::id caller = std::this_thread::get_id();
+        int foreign = 0;
+        int moved = 0;
+    };
+    constexpr int kFolders = 4;
+    constexpr int kPerFolder = 50;
+    static_assert(kFolders * kPerFolder >= kParallelMoveFiles * 2);
+    const auto name = [](int folder, int index) {
+        return L"\\Many\\f" + std::to_wstring(folder) + L"\\n" + std::to_wstring(index) + L".bin";
+    };
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int index = 0; index < kPerFolder; ++index) {
+            WriteFileBytes(src_ + name(folder, index),
+                           "new " + std::to_string(folder * 100 + index));
+        }
+    }
+    // The destination has the first folder only, with the file in use.
+    WriteFileBytes(dst_ + name(0, 17), "old");
+    UniqueFile held(::CreateFileW((dst_ + name(0, 17)).c_str(), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    ThreadEvents events;
+    MoveTree(src_, dst_, false, &events);
+    held.reset();
+
+    EXPECT_EQ(events.failures, std::vector<std::wstring>{src_ + name(0, 17)});
+    EXPECT_EQ(ReadFileBytes(dst_ + name(0, 17)), "old");
+    EXPECT_EQ(ReadFileBytes(src_ + name(0, 17)), "new 17");
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int index = 0; index < kPerFolder; ++index) {
+            if (folder == 0 && index == 17) continue;
+            EXPECT_EQ(ReadFileBytes(dst_ + name(folder, index)),
+                      "new " + std::to_string(folder * 100 + index));
+            EXPECT_FALSE(PathExists(src_ + name(folder, index)));
+        }
+    }
+    EXPECT_EQ(events.moved, kFolders * kPerFolder - 1 + 4);  // and the fixture's four
+    // Every file, the fixture's folders (App, Unmatched, Many) and Many's.
+    EXPECT_EQ(events.entries, kFolders * kPerFolder + 4 + 3 + kFolders);
+    EXPECT_EQ(events.foreign, 0);
 }
 
 TEST_F(MoveTreeTest, FailIfExistsKeepsInstalledFiles) {

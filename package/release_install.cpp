@@ -1,6 +1,7 @@
 #include "package/release_install.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -183,35 +184,52 @@ bool ReleaseMoveEvents::MayCreateFolder(const std::wstring& target) {
     return key && release_->folders.contains(*key);
 }
 
-void ReleaseMoveEvents::OnFileBytes(std::span<const char> bytes) {
-    hash_.Add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            bytes.size()));
+namespace {
+
+// One file's SHA-256 as it is copied, against its file line; it reads the release only.
+class ReleaseFileCheck final : public FileBytesCheck {
+  public:
+    explicit ReleaseFileCheck(const PackageRelease& release) : release_(release) {}
+
+    void Add(std::span<const char> bytes) override {
+        hash_.Add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                bytes.size()));
+    }
+
+    bool Accept(const std::wstring& target, std::uint64_t size) override {
+        const std::optional<package_auth::Digest> digest = hash_.Finish();
+        const std::optional<std::wstring> key = KeyBelow(release_, target);
+        const auto found = key ? release_.files.find(*key) : release_.files.end();
+        if (found == release_.files.end()) {
+            LogEvent(L"not a file of the release, not installed: " + target);
+            return false;
+        }
+        const package_auth::ManifestFile& file = release_.manifest.files[found->second];
+        if (size != file.size || !digest || *digest != file.sha256) {
+            LogEvent(L"not the release's bytes, not installed: " + target);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    const PackageRelease& release_;
+    Sha256 hash_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileBytesCheck> ReleaseMoveEvents::CheckFile() const {
+    if (!release_) return nullptr;
+    return std::make_unique<ReleaseFileCheck>(*release_);
 }
 
-bool ReleaseMoveEvents::AcceptFile(const std::wstring& target, std::uint64_t size) {
-    pending_.clear();
-    if (!release_) return true;
-    const std::optional<package_auth::Digest> digest = hash_.Finish();
-    const std::optional<std::wstring> key = KeyBelow(*release_, target);
-    const auto found = key ? release_->files.find(*key) : release_->files.end();
-    if (found == release_->files.end()) {
-        LogEvent(L"not a file of the release, not installed: " + target);
-        return false;
-    }
-    const package_auth::ManifestFile& file = release_->manifest.files[found->second];
-    if (size != file.size || !digest || *digest != file.sha256) {
-        LogEvent(L"not the release's bytes, not installed: " + target);
-        return false;
-    }
-    // Placed only once the copy has taken the target's place (OnFileMoved).
-    pending_ = *key;
-    return true;
-}
-
-void ReleaseMoveEvents::OnFileMoved(const std::wstring& source) {
-    MoveCounts::OnFileMoved(source);
-    if (release_ && !pending_.empty()) placed_.insert(std::move(pending_));
-    pending_.clear();
+// With a release, a file is moved only once its check accepted it.
+void ReleaseMoveEvents::OnFileMoved(const std::wstring& source, const std::wstring& target) {
+    MoveCounts::OnFileMoved(source, target);
+    if (!release_) return;
+    std::optional<std::wstring> key = KeyBelow(*release_, target);
+    if (key) placed_.insert(std::move(*key));
 }
 
 int ApplyRemovals(const PackageRelease& release) {

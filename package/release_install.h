@@ -68,20 +68,15 @@ class ReleaseMoveEvents : public MoveCounts {
     explicit ReleaseMoveEvents(const PackageRelease* release) : release_(release) {}
 
     bool MayCreateFolder(const std::wstring& target) override;
-    bool ChecksFiles() const override { return release_ != nullptr; }
-    void BeginFile() override { hash_.Restart(); }
-    void OnFileBytes(std::span<const char> bytes) override;
-    bool AcceptFile(const std::wstring& target, std::uint64_t size) override;
-    void OnFileMoved(const std::wstring& source) override;
+    std::unique_ptr<FileBytesCheck> CheckFile() const override;
+    void OnFileMoved(const std::wstring& source, const std::wstring& target) override;
 
     // Upper-cased full paths of the files this move put in place, checked.
     const std::unordered_set<std::wstring>& placed() const { return placed_; }
 
   private:
     const PackageRelease* release_;
-    Sha256 hash_;
     std::unordered_set<std::wstring> placed_;
-    std::wstring pending_;  // accepted, not yet in its place
 };
 
 // Deletes each file of the manifest's remove lines whose bytes are still the old release's; a

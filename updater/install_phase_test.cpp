@@ -87,6 +87,30 @@ TEST_F(InstallMoveTest, TheProgressFollowsEveryEntryAndStaysWithinAHundred) {
     EXPECT_EQ(luau_test::ReadFileBytes(root_ + L"\\Velquist-Dureza\\data\\c.dat"), "c");
 }
 
+// Many files, copied on several threads: still one step after every entry, never back.
+TEST_F(InstallMoveTest, TheProgressOfAMoveOnThreadsNeverGoesBack) {
+    constexpr int kFiles = 300;
+    for (int index = 0; index < kFiles; ++index) {
+        WriteFileBytes(package_ +
+                           (index % 2 ? L"\\Velquist-Dureza\\" : L"\\Velquist-Dureza\\data\\") +
+                           L"f" + std::to_wstring(index) + L".bin",
+                       std::string(100 + index, 'x'));
+    }
+    RecordingHost host;
+    CInstallPhase phase(host);
+    phase.CountPackage(package_);
+    ASSERT_EQ(phase.total_files(), static_cast<std::uint32_t>(kFiles));
+    phase.MoveTree(package_, root_, false);
+
+    ASSERT_EQ(host.shown.size(), kFiles + 2u) << "every file, data and the top folder";
+    EXPECT_TRUE(std::is_sorted(host.shown.begin(), host.shown.end()));
+    EXPECT_EQ(host.shown.front(), 0);
+    EXPECT_EQ(host.shown[kFiles - 1], 100);
+    EXPECT_FALSE(phase.copy_failed());
+    EXPECT_EQ(luau_test::ReadFileBytes(root_ + L"\\Velquist-Dureza\\data\\f298.bin"),
+              std::string(398, 'x'));
+}
+
 // A package of folders alone counts no file: every entry shows 100 rather than dividing by 0.
 TEST_F(InstallMoveTest, APackageWithoutFilesShowsAHundred) {
     luau_test::MakeFolders(package_ + L"\\Velquist-Dureza\\data");

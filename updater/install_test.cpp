@@ -92,8 +92,8 @@ TEST_F(InstallTest, SilentInstallReplacesTheFilesRemovesThePackageFolderAndResta
              // The manifest is one entry and one file more, which the move leaves; "plugins",
              // which version 1 lacks, is made as the manifest says.
              "package signature verified: ", "release manifest read: 7 files, 0 to remove",
-"unpacked 13 entries into ",
-             "moving 8 files from ", "folder made: " + luau_test::Narrow(app_) + "\\plugins",
+             "unpacked 13 entries into ", "moving 8 files from ",
+             "folder made: " + luau_test::Narrow(app_) + "\\plugins",
              "move done: 7 files copied, 0 left behind",
              "the installation matches the release: 7 files", "package folder removed: "}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
@@ -276,6 +276,39 @@ TEST_F(InstallTest, AFileInUseIsLeftToTheAssistantWhichGetsThePackageFolderHeld)
     }
     // Let go when the assistant ended.
     EXPECT_TRUE(::MoveFileExW(package_.c_str(), (package_ + L"-moved").c_str(), 0));
+}
+
+// The same among many files, which the move copies on several threads: the one file in use is
+// still left to the assistant, which installs it, and the release is whole in the end.
+TEST_F(InstallTest, AFileInUseAmongManyIsLeftToTheAssistantWhichFinishesTheMove) {
+    PlacePackage(L"many.zip");
+    const std::wstring locked = app_ + L"\\data\\part3\\file025.bin";
+    MakeFolders(app_ + L"\\data\\part3");
+    WriteFileBytes(locked, "old part");
+    UniqueFile held = HoldOpen(locked);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Run(L"/INSTALL_TYPE=2"), 5u) << "incomplete: left to the assistant\n" << RunLog();
+    held.reset();
+
+    std::uint32_t assistantId = 0;
+    ASSERT_EQ(FindProcessByPath(app_ + L"\\" + kAssistantExeName, assistantId), PROC_FOUND)
+        << RunLog();
+    UniqueHandle assistant(::OpenProcess(SYNCHRONIZE, FALSE, assistantId));
+    EXPECT_EQ(::WaitForSingleObject(assistant.get(), kRunLimitMs), WAIT_OBJECT_0);
+
+    ExpectReleaseInstalled(SignedFixture(L"install-many\\Velquist-Dureza"));
+    const std::string log = RunLog();
+    for (const char* line :
+         {"updater: left behind: ", "updater: move done: 400 files copied, 1 left behind",
+          "assistant: move done: 1 files copied, 0 left behind",
+          "assistant: the installation matches the release: 401 files",
+          "assistant: client started"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_NE(log.find("updater: left behind: " + Narrow(package_) +
+                       "\\Velquist-Dureza\\data\\part3\\file025.bin"),
+              std::string::npos)
+        << log;
 }
 
 // An installation without its assistant, and a file in use: what could be installed is, the

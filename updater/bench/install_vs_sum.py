@@ -156,7 +156,7 @@ def main():
         return statistics.median(i[key] for i in installs)
 
     print("install_vs_sum %.3f install phase / (extraction + copy loop), median of %d paired runs "
-          "of %d files, %d MiB (goal at most 1.2)" % (statistics.median(ratios), runs, FILES,
+          "of %d files, %d MiB (goal at most 0.8)" % (statistics.median(ratios), runs, FILES,
                                                       TOTAL >> 20))
     print("install_phase_s %.3f median, without the 1000 ms restart wait (min %.3f, max %.3f)"
           % (median_of("removed"), min(i["removed"] for i in installs),
