@@ -42,11 +42,12 @@ enum class ReleaseRead {
 // Reads the manifest of the open, verified archive into `release`. Refused, with `why` set,
 // when it breaks its format, names another product or version, names a folder other than the
 // installation folder (`installRoot` + "\" + `installFolderName`, in any letter case), or has a
-// path whose target (or its staged copy) would not fit in a path buffer.
+// path whose target (or its staged copy) would not fit in a path buffer. With `delta`, the
+// manifest must be a delta's (a base line); without, a delta is refused.
 ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view product,
                                std::wstring_view version, const std::wstring& installRoot,
                                std::wstring_view installFolderName, PackageRelease& release,
-                               std::wstring& why);
+                               std::wstring& why, bool delta = false);
 
 // The package's whole check, as the updater and the assistant make it: the open archive's
 // signature through the trust file in `moduleDir` (for `product` and `version`), then its
@@ -57,7 +58,7 @@ ReleaseRead VerifyPackageRelease(PackageArchive* archive, const std::wstring& mo
                                  std::wstring_view product, std::wstring_view version,
                                  const std::wstring& installRoot,
                                  std::wstring_view installFolderName, PackageRelease& release,
-                                 const SignedPartDigest* taken = nullptr);
+                                 const SignedPartDigest* taken = nullptr, bool delta = false);
 
 // The move's events for a release (null: a package without a manifest, moved as it lies): a
 // folder of the release that the installation lacks is made; a file takes its place only when
@@ -83,6 +84,11 @@ class ReleaseMoveEvents : public MoveCounts {
     std::unordered_set<std::wstring> placed_;
     std::wstring pending_;  // accepted, not yet in its place
 };
+
+// Whether `path`, opened as itself (never through a link) and a plain file, has the size and
+// SHA-256 of `file`; when it has not, `why` says how it differs.
+bool IsFileAsReleased(const std::wstring& path, const package_auth::ManifestFile& file,
+                      std::wstring& why);
 
 // Deletes each file of the manifest's remove lines whose bytes are still the old release's; a
 // file changed since is kept, and logged. Then each folder that those deletions emptied goes,
