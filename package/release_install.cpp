@@ -83,7 +83,7 @@ std::wstring PackageRelease::TargetOf(std::string_view path) const {
 ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view product,
                                std::wstring_view version, const std::wstring& installRoot,
                                std::wstring_view installFolderName, PackageRelease& release,
-                               std::wstring& why, bool delta) {
+                               std::wstring& why, ReleaseKind kind) {
     std::optional<std::string> text;
     const std::uint32_t read =
         ReadEntryIntoMemory(archive, Utf8ToWide(package_auth::kManifestEntryName),
@@ -96,7 +96,7 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
         why = L"the manifest cannot be read: code " + Number(read);
         return ReleaseRead::kRefused;
     }
-    if (!text && delta) {
+    if (!text && kind == ReleaseKind::kDelta) {
         why = L"the delta has no manifest";
         return ReleaseRead::kRefused;
     }
@@ -118,12 +118,12 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
     }
     // A delta holds only what changed since its base: moved as a full package, it would leave
     // the files it patches as they were.
-    if (manifest->base && !delta) {
+    if (manifest->base && kind == ReleaseKind::kFull) {
         why =
             L"the package is a delta from " + Utf8ToWide(*manifest->base) + L", not a full package";
         return ReleaseRead::kRefused;
     }
-    if (!manifest->base && delta) {
+    if (!manifest->base && kind == ReleaseKind::kDelta) {
         why = L"the delta's manifest names no base";
         return ReleaseRead::kRefused;
     }
@@ -163,13 +163,13 @@ ReleaseRead VerifyPackageRelease(PackageArchive* archive, const std::wstring& mo
                                  std::wstring_view product, std::wstring_view version,
                                  const std::wstring& installRoot,
                                  std::wstring_view installFolderName, PackageRelease& release,
-                                 const SignedPartDigest* taken, bool delta) {
+                                 const SignedPartDigest* taken, ReleaseKind kind) {
     const AuthResult auth = VerifyArchivePackage(archive, moduleDir, product, version, taken);
     LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
     if (!auth.verified()) return ReleaseRead::kRefused;
     std::wstring why;
     const ReleaseRead read = ReadPackageRelease(archive, product, version, installRoot,
-                                                installFolderName, release, why, delta);
+                                                installFolderName, release, why, kind);
     switch (read) {
         case ReleaseRead::kRefused:
             LogEvent(L"package refused: " + why);

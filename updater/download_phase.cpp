@@ -436,7 +436,8 @@ bool CDownloadPhase::IsAcceptedArchive(HANDLE file, const SignedPartDigest* take
     PackageRelease release;
     return VerifyPackageRelease(archive.get(), GetModuleDir(), kClientProductName, host_.version(),
                                 GetInstallRoot(), InstallFolderName(), release, taken,
-                                delta) != ReleaseRead::kRefused;
+                                delta ? ReleaseKind::kDelta : ReleaseKind::kFull) !=
+           ReleaseRead::kRefused;
 }
 
 bool CDownloadPhase::IsPackageReady(const std::wstring& version, std::int32_t mode) {

@@ -482,17 +482,23 @@ bool CInstallPhase::VerifyOpened(VerifiedArchive& verified, UniqueFile file,
     }
     verified.read = VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName,
                                          host_.version(), GetInstallRoot(), InstallFolderName(),
-                                         verified.release, taken ? &*taken : nullptr, delta);
+                                         verified.release, taken ? &*taken : nullptr,
+                                         delta ? ReleaseKind::kDelta : ReleaseKind::kFull);
     return delta ? verified.read == ReleaseRead::kRead : verified.read != ReleaseRead::kRefused;
 }
 
 std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedDelta() {
     VerifiedArchive verified;
-    verified.path = delta_->path;
+    // Where the assistant looks for the package's archive, should files be in use.
+    verified.path = GetPackagePath(host_.version()) + L".zip";
     UniqueFile file = std::move(delta_->file);
     const std::optional<SignedPartDigest> taken = std::move(delta_->digest);
     delta_.reset();
-    if (!file || !VerifyOpened(verified, std::move(file), taken, true)) return std::nullopt;
+    if (!file || !RenameThrough(file.get(), verified.path, true)) {
+        LogFailure(L"cannot rename the delta to " + verified.path, ::GetLastError());
+        return std::nullopt;
+    }
+    if (!VerifyOpened(verified, std::move(file), taken, true)) return std::nullopt;
     return verified;
 }
 

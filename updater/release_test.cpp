@@ -191,6 +191,7 @@ TEST_F(ReleaseTest, ADeltaIsUsedWhenItProvesItselfAndTheFullPackageOtherwise) {
         const wchar_t* removed;  // a file of version 1 gone first
         bool fullFetched;
         const char* logged;
+        bool inUse = false;  // version.txt, until the updater ends: the assistant finishes
     } cases[] = {
         {"the delta used", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", nullptr, nullptr, false,
          "the delta from 1.0.0.0 is applied into "},
@@ -207,6 +208,8 @@ TEST_F(ReleaseTest, ADeltaIsUsedWhenItProvesItselfAndTheFullPackageOtherwise) {
          "(the patch's result is not the manifest's file, code 0): "},
         {"a delta for another base", "Velquist-Dureza-1.0.0.1-to-2.0.0.0.zip", nullptr, nullptr,
          true, "(the installed file is not the patch's base, code 0): "},
+        {"a file in use, the assistant finishes", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", nullptr,
+         nullptr, false, "package archive held through the updater's handle", true},
         {"a delta not found", "none.zip", nullptr, nullptr, true,
          "the delta was not downloaded (code "},
     };
@@ -226,12 +229,20 @@ TEST_F(ReleaseTest, ADeltaIsUsedWhenItProvesItselfAndTheFullPackageOtherwise) {
                 : std::pair<std::string, std::string>{"4000", std::string(64, '0')};
         const std::size_t logStart = RunLog().size();
 
+        UniqueFile held;
+        if (c.inUse) held = HoldOpen(app_ + L"\\version.txt");
         EXPECT_EQ(
             Run(L"/INSTALL_TYPE=2 /DOWNLOAD_TYPE=2 /UPGRADE_URL=" +
                 server.Url(L"/updates/full.zip") + L" /UPGRADE_DELTA_URL=" +
                 server.Url(L"/updates/" + Widen(c.delta)) + L" /UPGRADE_DELTA_SIZE=" +
                 Widen(sizeAndSha.first) + L" /UPGRADE_DELTA_SHA256=" + Widen(sizeAndSha.second)),
-            0u);
+            c.inUse ? 5u : 0u);
+        held.reset();
+        if (c.inUse) {
+            EXPECT_TRUE(WaitUntil(
+                [&] { return RunLog().find("assistant: end", logStart) != std::string::npos; },
+                kRunLimitMs));
+        }
         ExpectReleaseInstalled(SignedFixture(L"release-v2\\Velquist-Dureza"));
         EXPECT_FALSE(PathExists(app_ + L"\\old.dll"));
         EXPECT_FALSE(PathExists(app_ + L"\\legacy"));
