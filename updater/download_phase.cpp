@@ -57,7 +57,7 @@ std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
 
 // The delta's own name in the work directory: never taken for the full package.
 std::wstring DeltaPackageName(const std::wstring& version) {
-    return kPackageNamePrefix + version + L".delta";
+    return kPackageNamePrefix + version + kDeltaPackageSuffix;
 }
 
 // A parameter's value without the blanks that end the last one of a built line.
