@@ -187,9 +187,9 @@ std::optional<VerifiedPackage> VerifyPackage(std::wstring_view commandLine,
         LogEvent(L"the package archive is no zip archive");
         return std::nullopt;
     }
-    verified.read =
-        VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName, version,
-                             GetInstallRoot(), InstallFolderName(), verified.release);
+    verified.read = VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName,
+                                         version, GetInstallRoot(), InstallFolderName(),
+                                         verified.release, nullptr, ReleaseKind::kEither);
     if (verified.read == ReleaseRead::kRefused) return std::nullopt;
     return verified;
 }

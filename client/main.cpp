@@ -166,7 +166,7 @@ std::optional<FeedDelta> FindDelta(std::wstring_view feed, const std::wstring& i
 // Whether the updater has recorded the package of `version` as complete in its work directory
 // (its settings file, Upgrade.ini), and the package is there.
 // The install renames the package to ".zip" as soon as it begins, to check it before it looks
-// for the client: either name is the downloaded package.
+// for the client: either name is the downloaded package, and so is a delta fetched in its place.
 bool IsPackageDownloaded(const std::wstring& version) {
     std::wstring recorded;
     std::int32_t downloadType = 0;
@@ -175,7 +175,9 @@ bool IsPackageDownloaded(const std::wstring& version) {
            ReadSettingInt(L"DOWNLOAD_TYPE", downloadType) &&
            downloadType == download_type::kPackageComplete &&
            (::GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES ||
-            ::GetFileAttributesW((package + L".zip").c_str()) != INVALID_FILE_ATTRIBUTES);
+            ::GetFileAttributesW((package + L".zip").c_str()) != INVALID_FILE_ATTRIBUTES ||
+            ::GetFileAttributesW((package + kDeltaPackageSuffix).c_str()) !=
+                INVALID_FILE_ATTRIBUTES);
 }
 
 // True when the client is to make way for a silent install that it started.

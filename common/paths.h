@@ -22,6 +22,8 @@ std::wstring GetWorkDir();
 
 // The package's file name before its version.
 inline constexpr wchar_t kPackageNamePrefix[] = L"LuAutoUpdate_";
+// What the package path gains for the delta package downloaded in its place.
+inline constexpr wchar_t kDeltaPackageSuffix[] = L".delta";
 
 // Work directory + kPackageNamePrefix + version, without extension. Callers pass only versions
 // that IsUsableVersion accepts.

@@ -84,7 +84,7 @@ std::wstring PackageRelease::TargetOf(std::string_view path) const {
 ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view product,
                                std::wstring_view version, const std::wstring& installRoot,
                                std::wstring_view installFolderName, PackageRelease& release,
-                               std::wstring& why) {
+                               std::wstring& why, ReleaseKind kind) {
     std::optional<std::string> text;
     const std::uint32_t read =
         ReadEntryIntoMemory(archive, Utf8ToWide(package_auth::kManifestEntryName),
@@ -95,6 +95,10 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
     }
     if (read != ARCHIVE_OK) {
         why = L"the manifest cannot be read: code " + Number(read);
+        return ReleaseRead::kRefused;
+    }
+    if (!text && kind == ReleaseKind::kDelta) {
+        why = L"the delta has no manifest";
         return ReleaseRead::kRefused;
     }
     if (!text) return ReleaseRead::kNoManifest;
@@ -115,9 +119,13 @@ ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view produc
     }
     // A delta holds only what changed since its base: moved as a full package, it would leave
     // the files it patches as they were.
-    if (manifest->base) {
+    if (manifest->base && kind == ReleaseKind::kFull) {
         why =
             L"the package is a delta from " + Utf8ToWide(*manifest->base) + L", not a full package";
+        return ReleaseRead::kRefused;
+    }
+    if (!manifest->base && kind == ReleaseKind::kDelta) {
+        why = L"the delta's manifest names no base";
         return ReleaseRead::kRefused;
     }
     // Its files would land in a folder beside the installation, which is never made.
@@ -156,13 +164,13 @@ ReleaseRead VerifyPackageRelease(PackageArchive* archive, const std::wstring& mo
                                  std::wstring_view product, std::wstring_view version,
                                  const std::wstring& installRoot,
                                  std::wstring_view installFolderName, PackageRelease& release,
-                                 const SignedPartDigest* taken) {
+                                 const SignedPartDigest* taken, ReleaseKind kind) {
     const AuthResult auth = VerifyArchivePackage(archive, moduleDir, product, version, taken);
     LogEvent(L"package signature " + Utf8ToWide(DescribeAuthResult(auth)));
     if (!auth.verified()) return ReleaseRead::kRefused;
     std::wstring why;
-    const ReleaseRead read =
-        ReadPackageRelease(archive, product, version, installRoot, installFolderName, release, why);
+    const ReleaseRead read = ReadPackageRelease(archive, product, version, installRoot,
+                                                installFolderName, release, why, kind);
     switch (read) {
         case ReleaseRead::kRefused:
             LogEvent(L"package refused: " + why);
@@ -230,6 +238,34 @@ void ReleaseMoveEvents::OnFileMoved(const std::wstring& source, const std::wstri
     if (!release_) return;
     std::optional<std::wstring> key = KeyBelow(*release_, target);
     if (key) placed_.insert(std::move(*key));
+}
+
+bool IsFileAsReleased(const std::wstring& path, const package_auth::ManifestFile& file,
+                      std::wstring& why) {
+    const UniqueFile opened =
+        OpenNoFollow(path, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!opened) {
+        why = IsMissing(::GetLastError()) ? L"missing" : L"cannot be opened";
+        return false;
+    }
+    DWORD attributes = 0;
+    if (!IsPlainFileHandle(opened.get(), &attributes)) {
+        why = L"no plain file";
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(opened.get(), &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) != file.size) {
+        why = L"of another size";
+        return false;
+    }
+    std::uint32_t code = 0;
+    const std::optional<package_auth::Digest> digest = Sha256OfOpenFile(opened.get(), &code);
+    if (!digest || *digest != file.sha256) {
+        why = digest ? L"of another SHA-256" : L"cannot be read";
+        return false;
+    }
+    return true;
 }
 
 int ApplyRemovals(const PackageRelease& release) {

@@ -33,6 +33,11 @@ struct PackageRelease {
     std::wstring TargetOf(std::string_view path) const;
 };
 
+// Which manifests a reader takes: a full package's, a delta's (a base line), or either (the
+// assistant, which moves only files whose bytes are the release's, from a package folder the
+// updater made from either).
+enum class ReleaseKind { kFull, kDelta, kEither };
+
 enum class ReleaseRead {
     kNoManifest,  // a package of the older kind: installed as it lies
     kRead,
@@ -42,11 +47,11 @@ enum class ReleaseRead {
 // Reads the manifest of the open, verified archive into `release`. Refused, with `why` set,
 // when it breaks its format, names another product or version, names a folder other than the
 // installation folder (`installRoot` + "\" + `installFolderName`, in any letter case), or has a
-// path whose target (or its staged copy) would not fit in a path buffer.
+// path whose target (or its staged copy) would not fit in a path buffer, or is not of `kind`.
 ReleaseRead ReadPackageRelease(PackageArchive* archive, std::wstring_view product,
                                std::wstring_view version, const std::wstring& installRoot,
                                std::wstring_view installFolderName, PackageRelease& release,
-                               std::wstring& why);
+                               std::wstring& why, ReleaseKind kind = ReleaseKind::kFull);
 
 // The package's whole check, as the updater and the assistant make it: the open archive's
 // signature through the trust file in `moduleDir` (for `product` and `version`), then its
@@ -57,7 +62,8 @@ ReleaseRead VerifyPackageRelease(PackageArchive* archive, const std::wstring& mo
                                  std::wstring_view product, std::wstring_view version,
                                  const std::wstring& installRoot,
                                  std::wstring_view installFolderName, PackageRelease& release,
-                                 const SignedPartDigest* taken = nullptr);
+                                 const SignedPartDigest* taken = nullptr,
+                                 ReleaseKind kind = ReleaseKind::kFull);
 
 // The move's events for a release (null: a package without a manifest, moved as it lies): a
 // folder of the release that the installation lacks is made; a file takes its place only when
@@ -78,6 +84,11 @@ class ReleaseMoveEvents : public MoveCounts {
     const PackageRelease* release_;
     std::unordered_set<std::wstring> placed_;
 };
+
+// Whether `path`, opened as itself (never through a link) and a plain file, has the size and
+// SHA-256 of `file`; when it has not, `why` says how it differs.
+bool IsFileAsReleased(const std::wstring& path, const package_auth::ManifestFile& file,
+                      std::wstring& why);
 
 // Deletes each file of the manifest's remove lines whose bytes are still the old release's; a
 // file changed since is kept, and logged. Then each folder that those deletions emptied goes,

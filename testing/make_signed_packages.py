@@ -12,6 +12,7 @@ usage: make_signed_packages.py PUBLISHER SETUP_EXE CLIENT_EXE OUT_DIR
 """
 import hashlib
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -65,6 +66,57 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
+
+
+def resign(path, key_file, model):
+    """Signs the archive at PATH, whose comment is as long as the block of the signed package
+    MODEL, with KEY_FILE and MODEL's block fields (package/signature_block.h): for a package whose
+    entries a test changed on purpose."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+    signed_model = open(model, "rb").read()
+    size, = struct.unpack_from("<H", signed_model, len(signed_model) - 2)
+    head = signed_model[len(signed_model) - size:len(signed_model) - 66]
+    data = open(path, "rb").read()
+    with open(key_file, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    signed = data[:len(data) - size]
+    while True:
+        message = head + hashlib.sha256(signed).digest()
+        r, s = decode_dss_signature(key.sign(message, ec.ECDSA(hashes.SHA256())))
+        block = head + r.to_bytes(32, "big") + s.to_bytes(32, "big") + struct.pack("<H", size)
+        if b"PK\x05\x06" not in block and b"PK\x06\x07" not in block:
+            break
+    with open(path, "wb") as f:
+        f.write(signed + block)
+
+
+def deltas(packages, key):
+    """The delta fixtures beside the deltas release.zip gave: one with a byte flipped, one whose
+    core.dll patch was made from 1.0.0.1 while its manifest names 1.0.0.0's core.dll as the base
+    (signed again), and deltas.txt: NAME SIZE SHA256 for each delta a test offers."""
+    good = os.path.join(packages, "%s-1.0.0.0-to-%s.zip" % (PRODUCT, VERSION))
+    other = os.path.join(packages, "%s-1.0.0.1-to-%s.zip" % (PRODUCT, VERSION))
+    data = open(good, "rb").read()
+    tampered(good, "delta-byte.zip", lambda p: flip(p, first_entry_data(data)))
+    size, = struct.unpack_from("<H", data, len(data) - 2)
+    patch = PRODUCT + "/core.dll.luau-patch"
+    wrong = os.path.join(packages, "delta-wrong-base.zip")
+    with zipfile.ZipFile(good) as source, zipfile.ZipFile(other) as donor, \
+            zipfile.ZipFile(wrong, "w") as target:
+        if patch not in source.namelist():
+            raise SystemExit("the delta carries core.dll whole, not as a patch")
+        for info in source.infolist():
+            target.writestr(info, donor.read(patch) if info.filename == patch else
+                            source.read(info))
+        target.comment = b"\0" * size
+    resign(wrong, key, good)
+    with open(os.path.join(packages, "deltas.txt"), "w") as f:
+        for path in (good, other, os.path.join(packages, "delta-byte.zip"), wrong):
+            body = open(path, "rb").read()
+            f.write("%s %d %s\n" % (os.path.basename(path), len(body),
+                                     hashlib.sha256(body).hexdigest()))
 
 
 def main(publisher, setup_exe, client_exe, out):
@@ -136,11 +188,27 @@ def main(publisher, setup_exe, client_exe, out):
     write(os.path.join(v1, "old.dll"), b"MZ old plugin of 1.0.0.0")
     write(os.path.join(v1, "legacy", "one.dll"), b"MZ legacy one")
     write(os.path.join(v1, "legacy", "deep", "two.dll"), b"MZ legacy two")
+    # core.dll changes in the middle: the delta from version 1 carries it as a patch. 1.0.0.1
+    # differs from 1.0.0.0 in one byte of it, which version 2 keeps: a patch made from 1.0.0.1
+    # takes that byte from its base.
+    rng = random.Random(23)
+    core = bytearray(rng.randbytes(96 * 1024))
+    write(os.path.join(v1, "core.dll"), bytes(core))
+    core_other = bytearray(core)
+    core_other[10000] ^= 0xFF
+    core2 = bytearray(core_other)
+    core2[48 * 1024:48 * 1024 + 200] = rng.randbytes(200)
+    v1_other = os.path.join(out, "release-v1.0.0.1", PRODUCT)
+    shutil.copytree(v1, v1_other)
+    write(os.path.join(v1_other, "version.txt"), b"1.0.0.1\n")
+    write(os.path.join(v1_other, "core.dll"), bytes(core_other))
     v2 = os.path.join(out, "release-v2", PRODUCT)
     shutil.copytree(install, v2)
     write(os.path.join(v2, "addons", "lang", "zh.txt"), "中文".encode())
+    write(os.path.join(v2, "core.dll"), bytes(core2))
     tool("package", "--key", key_a, "--product", PRODUCT, "--version", VERSION, "--previous", v1,
-         v2, os.path.join(packages, "release.zip"))
+         "--previous", v1_other, v2, os.path.join(packages, "release.zip"))
+    deltas(packages, key_a)
 
     data = open(good, "rb").read()
     block_size, = struct.unpack_from("<H", data, len(data) - 2)

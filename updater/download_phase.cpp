@@ -34,6 +34,7 @@
 #include "common/client_contract.h"
 #include "common/process_start.h"
 #include "http/report.h"
+#include "updater/delta_job.h"
 #include "updater/run_result.h"
 
 namespace {
@@ -54,12 +55,10 @@ constexpr wchar_t kLibraryName[] = L"Pandrel.dll";
 
 std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
 
-// What the caller knows of the package; each part may be missing (old callers pass neither).
-struct PackageExpectation {
-    std::uint64_t size = 0;  // 0: not given
-    std::optional<package_auth::Digest> sha256;
-    bool any() const { return size != 0 || sha256.has_value(); }
-};
+// The delta's own name in the work directory: never taken for the full package.
+std::wstring DeltaPackageName(const std::wstring& version) {
+    return kPackageNamePrefix + version + kDeltaPackageSuffix;
+}
 
 // A parameter's value without the blanks that end the last one of a built line.
 std::wstring TrimmedParam(const std::wstring& commandLine, const wchar_t* key) {
@@ -229,21 +228,20 @@ bool CDownloadPhase::Run() {
     }
 }
 
-int CDownloadPhase::DownloadPackage() {
+int CDownloadPhase::DownloadPackage(bool fresh) {
     const std::wstring& commandLine = host_.command_line();
     const std::wstring& version = host_.version();
     const std::int32_t mode = GetParamInt(commandLine, L"DOWNLOAD_MODE");
     // A caller's mistake is found before anything is changed.
     const std::optional<PackageExpectation> expected = ReadExpectation(commandLine);
     if (!expected) return kBadExpectation;
-    if (IsPackageReady(version, mode)) {
+    if (fresh && IsPackageReady(version, mode)) {
         LogEvent(L"the package of version " + version + L", DOWNLOAD_MODE " + Number(mode) +
                  L", lies complete in the work directory: no download");
         WriteSettingInt(L"DOWNLOAD_MODE", mode);
         WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kPackageComplete);
         return kDownloaded;
     }
-    const std::wstring url = GetParamString(commandLine, L"UPGRADE_URL");
     WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kNone);
     WriteSettingInt(L"INSTALL_TYPE", install_type::kNone);
 
@@ -256,7 +254,9 @@ int CDownloadPhase::DownloadPackage() {
     // Emptied while held, so that nobody can swap it for a link meanwhile; one that is missing,
     // or a link (removed as the link itself), is made anew.
     const HeldFolder* held = HoldWorkDir(false);
-    if (held) {
+    if (!fresh) {
+        // The fallback after a delta: the delta lies there, and is no harm.
+    } else if (held) {
         if (!EmptyHeldFolder(*held)) {
             LogEvent(L"the work directory was not wholly emptied: " + workDir);
         }
@@ -270,8 +270,81 @@ int CDownloadPhase::DownloadPackage() {
         LogEvent(L"the work directory cannot be made, or is a link: no download");
         return kNoWorkDir;
     }
+    if (mode == download_mode::kZipPackage && fresh) {
+        if (std::optional<DownloadedPackage> delta = FetchDelta(*held)) {
+            delta_ = std::move(delta);
+            RecordDownloaded(version, mode, true);
+            return kDownloaded;
+        }
+    }
     const std::wstring name = kPackageNamePrefix + version;
-    const std::wstring package = JoinPath(held->reached, name);
+    std::optional<DownloadedPackage> fetched;
+    const int result = Fetch(GetParamString(commandLine, L"UPGRADE_URL"), *held, name, *expected,
+                             mode == download_mode::kZipPackage, fetched);
+    if (result != kDownloaded) return result;
+    if (mode == download_mode::kZipPackage) {
+        // A zip package is checked as soon as it is whole, through this handle, before it is
+        // recorded: one that is refused never makes the client give way, and no box asks
+        // anything of the user for it.
+        if (!IsAcceptedArchive(fetched->file.get(), fetched->digest ? &*fetched->digest : nullptr,
+                               false)) {
+            refused_ = true;
+            return kRefusedPackage;
+        }
+        fetched->path = GetPackagePath(version);
+        downloaded_ = std::move(fetched);
+    }
+    RecordDownloaded(version, mode, fresh);
+    return kDownloaded;
+}
+
+std::optional<DownloadedPackage> CDownloadPhase::FetchDelta(const HeldFolder& held) {
+    const std::wstring& commandLine = host_.command_line();
+    std::wstring problem;
+    const std::optional<DeltaJob> job = ReadDeltaJob(commandLine, &problem);
+    if (!job) return std::nullopt;  // logged when it was kept
+    // A delta is applied to the installation as it is now; a later install would need it again.
+    const std::int32_t installType = GetParamInt(commandLine, L"INSTALL_TYPE");
+    if (installType != install_type::kInteractive && installType != install_type::kSilent) {
+        LogEvent(L"the install comes later: the full package is downloaded, not the delta");
+        return std::nullopt;
+    }
+    PackageExpectation expected;
+    expected.size = job->size;
+    expected.sha256 = job->sha256;
+    std::optional<DownloadedPackage> fetched;
+    const int result =
+        Fetch(job->url, held, DeltaPackageName(host_.version()), expected, true, fetched);
+    // The full package's transfer takes a download object of its own.
+    host_.DestroyDownloadObject();
+    if (result != kDownloaded) {
+        LogEvent(L"the delta was not downloaded (code " + Number(result) +
+                 L"): the full package is downloaded");
+        return std::nullopt;
+    }
+    if (!IsAcceptedArchive(fetched->file.get(), fetched->digest ? &*fetched->digest : nullptr,
+                           true)) {
+        LogEvent(L"the delta is refused: the full package is downloaded");
+        DeleteThrough(fetched->file.get());
+        return std::nullopt;
+    }
+    fetched->path = JoinPath(held.path, DeltaPackageName(host_.version()));
+    return fetched;
+}
+
+std::optional<DownloadedPackage> CDownloadPhase::FetchFullPackage() {
+    const int result = DownloadPackage(false);
+    if (result != kDownloaded) {
+        LogEvent(L"the full package could not be downloaded: code " + Number(result));
+        return std::nullopt;
+    }
+    return TakeDownloaded();
+}
+
+int CDownloadPhase::Fetch(const std::wstring& url, const HeldFolder& held, const std::wstring& name,
+                          const PackageExpectation& expected, bool zip,
+                          std::optional<DownloadedPackage>& fetched) {
+    const std::wstring package = JoinPath(held.reached, name);
 
     IDownloadObject* object = host_.download_object();
     if (!object) {
@@ -284,9 +357,9 @@ int CDownloadPhase::DownloadPackage() {
         }
     }
     object->SetObserver(host_.download_observer());
-    object->SetOptions(0, 0, GetParamInt(commandLine, L"DOWNLOAD_CONNECTIONS"), L"", L"");
+    object->SetOptions(0, 0, GetParamInt(host_.command_line(), L"DOWNLOAD_CONNECTIONS"), L"", L"");
     // The size bounds the transfer; without one the library's ceiling and free-space floor do.
-    object->SetLimits(expected->size, 0, 0);
+    object->SetLimits(expected.size, 0, 0);
     // The file's handle and its digest as written, so that neither check reads it again.
     object->SetHandOver(DOWNLOAD_HAND_OVER_DIGEST | DOWNLOAD_HAND_OVER_FILE,
                         package_auth::kTailBytes);
@@ -318,7 +391,7 @@ int CDownloadPhase::DownloadPackage() {
     // plain file there.
     UniqueFile finished(static_cast<HANDLE>(object->TakeFile()));
     if (!finished) {
-        finished = OpenPlainFileIn(*held, name, GENERIC_READ | DELETE, FILE_SHARE_READ, false);
+        finished = OpenPlainFileIn(held, name, GENERIC_READ | DELETE, FILE_SHARE_READ, false);
     }
     if (!finished) {
         LogFailure(L"the downloaded package is no plain file of the work directory: " + package,
@@ -327,37 +400,32 @@ int CDownloadPhase::DownloadPackage() {
     }
     std::optional<package_auth::Digest> whole(package_auth::Digest{});
     if (object->GetDigest(total, whole->data()) == 0) whole.reset();
-    if (const int refused = CheckFinishedPackage(finished.get(), package, *expected, whole)) {
+    if (const int refused = CheckFinishedPackage(finished.get(), package, expected, whole)) {
         return refused;
     }
-    if (mode == download_mode::kZipPackage) {
-        DownloadedPackage downloaded{GetPackagePath(version), std::move(finished), std::nullopt};
+    DownloadedPackage downloaded{package, std::move(finished), std::nullopt};
+    if (zip) {
         downloaded.digest = TakeSignedPartDigest(downloaded.file.get(),
                                                  [&](std::uint64_t length, std::uint8_t* out) {
                                                      return object->GetDigest(length, out) != 0;
                                                  });
         LogEvent(downloaded.digest ? L"the package's signed part was hashed as it was written"
                                    : L"the package's signed part is to be read by its check");
-        // A zip package is checked as soon as it is whole, through this handle, before it is
-        // recorded: one that is refused never makes the client give way, and no box asks
-        // anything of the user for it.
-        if (!IsAcceptedArchive(downloaded.file.get(),
-                               downloaded.digest ? &*downloaded.digest : nullptr)) {
-            refused_ = true;
-            return kRefusedPackage;
-        }
-        downloaded_ = std::move(downloaded);
     }
-    host_.DestroyDownloadObject();
     LogEvent(L"downloaded " + Number(static_cast<std::int64_t>(total)) + L" bytes");
-    WriteSettingString(L"VERSION", version);
-    WriteSettingInt(L"DOWNLOAD_MODE", mode);
-    WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kPackageComplete);
-    ReportDownloadComplete();
+    fetched = std::move(downloaded);
     return kDownloaded;
 }
 
-bool CDownloadPhase::IsAcceptedArchive(HANDLE file, const SignedPartDigest* taken) {
+void CDownloadPhase::RecordDownloaded(const std::wstring& version, std::int32_t mode, bool report) {
+    host_.DestroyDownloadObject();
+    WriteSettingString(L"VERSION", version);
+    WriteSettingInt(L"DOWNLOAD_MODE", mode);
+    WriteSettingInt(L"DOWNLOAD_TYPE", download_type::kPackageComplete);
+    if (report) ReportDownloadComplete();
+}
+
+bool CDownloadPhase::IsAcceptedArchive(HANDLE file, const SignedPartDigest* taken, bool delta) {
     // The reader takes its own handle of the file; the size check above left the pointer
     // anywhere, which its reads at offsets do not mind.
     const UniqueArchive archive(OpenArchiveFile(UniqueFile(MakeInheritable(file).release())));
@@ -367,8 +435,9 @@ bool CDownloadPhase::IsAcceptedArchive(HANDLE file, const SignedPartDigest* take
     }
     PackageRelease release;
     return VerifyPackageRelease(archive.get(), GetModuleDir(), kClientProductName, host_.version(),
-                                GetInstallRoot(), InstallFolderName(), release,
-                                taken) != ReleaseRead::kRefused;
+                                GetInstallRoot(), InstallFolderName(), release, taken,
+                                delta ? ReleaseKind::kDelta : ReleaseKind::kFull) !=
+           ReleaseRead::kRefused;
 }
 
 bool CDownloadPhase::IsPackageReady(const std::wstring& version, std::int32_t mode) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "common/link_guard.h"
 #include "common/unique_handle.h"
 #include "package/package_auth.h"
 #include "updater/phase_host.h"
@@ -25,6 +26,13 @@ struct DownloadedPackage {
     std::wstring path;  // the package path, without extension
     UniqueFile file;
     std::optional<SignedPartDigest> digest;
+};
+
+// What the caller knows of a package; each part may be missing (old callers pass neither).
+struct PackageExpectation {
+    std::uint64_t size = 0;  // 0: not given
+    std::optional<package_auth::Digest> sha256;
+    bool any() const { return size != 0 || sha256.has_value(); }
 };
 
 class CDownloadPhase {
@@ -48,7 +56,12 @@ class CDownloadPhase {
     // value: it failed (the library's status code plus its error code, or a code of ours when
     // those add up to 0, there is no download object, UPGRADE_SIZE or UPGRADE_SHA256 is
     // malformed, or the finished file is not of that size or digest).
-    int DownloadPackage();
+    // With `fresh` false (the fallback after a delta that could not be used), the work directory
+    // is kept as it is and no delta is tried.
+    int DownloadPackage(bool fresh = true);
+    // The full package fetched for the install after a delta that could not be used, in the same
+    // run: nothing when it could not be.
+    std::optional<DownloadedPackage> FetchFullPackage();
     // True when the settings record a complete package of `version` fetched with `mode` and the
     // package path exists, or the package renamed by an install that did not end (".zip" for
     // mode 0, ".exe" for mode 1).
@@ -61,6 +74,9 @@ class CDownloadPhase {
     // The zip package DownloadPackage fetched now (none for one found complete, or a setup
     // program), handed over once.
     std::optional<DownloadedPackage> TakeDownloaded() { return std::exchange(downloaded_, {}); }
+    // The delta package DownloadPackage fetched and checked instead (UPGRADE_DELTA_*), handed
+    // over once; its path is its own name in the work directory.
+    std::optional<DownloadedPackage> TakeDelta() { return std::exchange(delta_, {}); }
     // A POST without body to `url` (proxy, time-outs and the end of the run as for the
     // download-complete report), logged as `what`; true when the request succeeded.
     bool SendReport(const std::wstring& url, const wchar_t* what);
@@ -71,10 +87,20 @@ class CDownloadPhase {
   private:
     // The whole check of the downloaded zip package open as `file` (read access), over the
     // digest taken while it was written when there is one.
-    bool IsAcceptedArchive(HANDLE file, const SignedPartDigest* taken);
+    bool IsAcceptedArchive(HANDLE file, const SignedPartDigest* taken, bool delta);
+    // The delta the command line offers, fetched, bounded by its size and digest, and checked,
+    // when the install follows in this run; nothing, logged, when there is none or it failed.
+    std::optional<DownloadedPackage> FetchDelta(const HeldFolder& held);
+    // One transfer of `url` into `name` in the held work directory, bounded and checked as
+    // `expected` says; with `zip`, the signed part's digest taken too.
+    int Fetch(const std::wstring& url, const HeldFolder& held, const std::wstring& name,
+              const PackageExpectation& expected, bool zip,
+              std::optional<DownloadedPackage>& fetched);
+    void RecordDownloaded(const std::wstring& version, std::int32_t mode, bool report);
 
     IPhaseHost& host_;
     std::optional<DownloadedPackage> downloaded_;
+    std::optional<DownloadedPackage> delta_;
     bool refused_ = false;
     // Pandrel.dll, loaded from the program's own folder by the first download; kept while the
     // phase lives, since the download object lives until the end of the run.

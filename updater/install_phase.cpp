@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "package/package_auth.h"
 #include "unzip/package_archive.h"
 #include "updater/install_phase.h"
+#include "updater/delta_apply.h"
 #include "updater/package_folder.h"
 
 namespace {
@@ -45,6 +47,8 @@ constexpr DWORD kCheckIntervalMs = 1000;
 constexpr int kFirstInteractiveChecks = 5;
 constexpr int kLaterChecks = 3;
 constexpr DWORD kRestartDelayMs = 1000;
+// What a zstd frame may add to its content: the publisher keeps only patches below the file.
+constexpr std::uint64_t kPatchSlack = 64 * 1024;
 
 constexpr UINT kClientRunningFlags = MB_RETRYCANCEL | MB_ICONINFORMATION;  // 0x45
 constexpr UINT kRestartFlags = MB_YESNO;                                   // 0x04
@@ -291,17 +295,36 @@ InstallOutcome CInstallPhase::InstallPackage(int kind) {
         LogEvent(L"the package folder or the installation cannot be named within a path buffer");
         return InstallOutcome::kUnusable;
     }
+    // A delta fetched in this run stands in for the full package while it proves itself; the
+    // full package is fetched in its place on the first mismatch.
+    bool fromDelta = false;
+    if (delta_) {
+        archive_ = OpenVerifiedDelta();
+        fromDelta = archive_.has_value();
+        if (!fromDelta && !FetchFullPackage(L"it is refused")) return InstallOutcome::kUnusable;
+    }
     // Checked before the client is looked up or any box is shown: the user is never asked to
     // close the program for a package that is then refused.
-    archive_ = OpenVerifiedArchive(package);
-    if (!archive_) return InstallOutcome::kRefused;
+    if (!fromDelta) {
+        archive_ = OpenVerifiedArchive(package);
+        if (!archive_) return InstallOutcome::kRefused;
+    }
     // True means give up: the client still runs.
     if (CheckClientRunning(kind)) return InstallOutcome::kClientStillRuns;
     if (host_.IsEnding()) {
         LogEvent(L"the run is ending: nothing installed");
         return InstallOutcome::kClientStillRuns;
     }
-    if (!UnpackPackage(package)) {
+    if (fromDelta) {
+        std::wstring why;
+        if (!BuildFromDelta(package, why)) {
+            fromDelta = false;
+            if (!FetchFullPackage(why)) return InstallOutcome::kUnusable;
+            archive_ = OpenVerifiedArchive(package);
+            if (!archive_) return InstallOutcome::kRefused;
+        }
+    }
+    if (!fromDelta && !UnpackPackage(package)) {
         return archive_ ? InstallOutcome::kUnusable : InstallOutcome::kRefused;
     }
     const std::size_t longest = CountPackage(package);
@@ -445,17 +468,169 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
                    ::GetLastError());
         return std::nullopt;
     }
+    if (!VerifyOpened(verified, std::move(file), taken, false)) return std::nullopt;
+    return verified;
+}
+
+bool CInstallPhase::VerifyOpened(VerifiedArchive& verified, UniqueFile file,
+                                 const std::optional<SignedPartDigest>& taken, bool delta) {
     verified.file = MakeInheritable(file.get());
     verified.archive.reset(OpenArchiveFile(std::move(file)));
     if (!verified.archive) {
         LogEvent(L"the package is no zip archive: " + verified.path);
-        return std::nullopt;
+        return false;
     }
     verified.read = VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName,
                                          host_.version(), GetInstallRoot(), InstallFolderName(),
-                                         verified.release, taken ? &*taken : nullptr);
-    if (verified.read == ReleaseRead::kRefused) return std::nullopt;
+                                         verified.release, taken ? &*taken : nullptr,
+                                         delta ? ReleaseKind::kDelta : ReleaseKind::kFull);
+    return delta ? verified.read == ReleaseRead::kRead : verified.read != ReleaseRead::kRefused;
+}
+
+std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedDelta() {
+    VerifiedArchive verified;
+    // Where the assistant looks for the package's archive, should files be in use.
+    verified.path = GetPackagePath(host_.version()) + L".zip";
+    UniqueFile file = std::move(delta_->file);
+    const std::optional<SignedPartDigest> taken = std::move(delta_->digest);
+    delta_.reset();
+    if (!file || !RenameThrough(file.get(), verified.path, true)) {
+        LogFailure(L"cannot rename the delta to " + verified.path, ::GetLastError());
+        return std::nullopt;
+    }
+    if (!VerifyOpened(verified, std::move(file), taken, true)) return std::nullopt;
     return verified;
+}
+
+bool CInstallPhase::FetchFullPackage(const std::wstring& why) {
+    LogEvent(L"the delta is not used: " + why + L": the full package is downloaded");
+    // Nothing of the delta is moved: the package folder goes with whatever it holds.
+    archive_.reset();
+    RemovePackageFolder();
+    if (!fetchFull_) return false;
+    downloaded_ = fetchFull_();
+    return downloaded_.has_value();
+}
+
+bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring& why) {
+    packageFolder_ = MakePackageFolder(packagePath);
+    if (!packageFolder_) {
+        why = L"no package folder";
+        return false;
+    }
+    PackageArchive* archive = archive_->archive.get();
+    const PackageRelease& release = archive_->release;
+    const std::wstring prefix = Utf8ToWide(release.manifest.folder) + L"/";
+    // The file entries below the installation folder, by their path below it.
+    ArchiveEntry count;
+    GetEntry(archive, -1, &count);
+    std::vector<std::string> paths;
+    std::unordered_map<std::string, std::pair<std::int32_t, std::wstring>> entries;
+    for (std::int32_t index = 0; index < count.index; ++index) {
+        ArchiveEntry entry;
+        if (GetEntry(archive, index, &entry) != ARCHIVE_OK) {
+            why = L"an entry of the delta cannot be read";
+            return false;
+        }
+        std::wstring name = entry.name;
+        std::replace(name.begin(), name.end(), L'\\', L'/');
+        if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) || name.empty() || name.back() == L'/') {
+            continue;
+        }
+        if (name.size() <= prefix.size() ||
+            !EqualsIgnoringAsciiCase(std::wstring_view(name).substr(0, prefix.size()), prefix)) {
+            continue;  // the manifest, beside the folder
+        }
+        const std::string path = WideToUtf8(name.substr(prefix.size()));
+        paths.push_back(path);
+        entries.emplace(path, std::pair(index, std::wstring(entry.name)));
+    }
+    package_auth::DeltaProblem problem = package_auth::DeltaProblem::kNone;
+    // The installed version is what the files prove: each base and each unchanged file is
+    // checked against its digest below.
+    const auto plan =
+        package_auth::PlanDelta(release.manifest, *release.manifest.base, paths, &problem);
+    if (!plan) {
+        why = L"its entries do not match its manifest (problem " +
+              Number(static_cast<int>(problem)) + L")";
+        return false;
+    }
+    SetBaseFolder(archive, packagePath.c_str());
+    std::uint32_t patched = 0, whole = 0, unchanged = 0;
+    for (const package_auth::DeltaStep& step : *plan) {
+        const std::wstring target = release.TargetOf(step.file->path);
+        std::wstring differs;
+        if (step.kind == package_auth::DeltaStepKind::kUnchanged) {
+            if (!IsFileAsReleased(target, *step.file, differs)) {
+                why = L"an installed file is not the release's (" + differs + L"): " + target;
+                return false;
+            }
+            ++unchanged;
+            continue;
+        }
+        const bool isPatch = step.kind == package_auth::DeltaStepKind::kPatched;
+        const auto& [index, name] =
+            entries.at(step.file->path +
+                       (isPatch ? std::string(package_auth::kPatchEntrySuffix) : std::string()));
+        std::wstring inFolder = name;
+        std::replace(inFolder.begin(), inFolder.end(), L'/', L'\\');
+        if (!isPatch) {
+            const std::uint32_t result = ExtractEntry(archive, index, name.c_str());
+            const std::wstring unpacked = JoinPath(packagePath, inFolder);
+            if (result != ARCHIVE_OK || !IsFileAsReleased(unpacked, *step.file, differs)) {
+                why = L"a whole file of the delta is not the release's: " + unpacked;
+                return false;
+            }
+            ++whole;
+            continue;
+        }
+        inFolder.resize(inFolder.size() - package_auth::kPatchEntrySuffix.size());
+        // The base stays as it was checked: read shared, never written meanwhile.
+        const UniqueFile base = OpenNoFollow(target, GENERIC_READ, FILE_SHARE_READ, 0);
+        const std::optional<DWORD> attributes =
+            base ? ReadHandleAttributes(base.get()) : std::nullopt;
+        if (!attributes ||
+            (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            why = L"the base of a patch is missing or no plain file: " + target;
+            return false;
+        }
+        std::optional<std::string> patch;
+        const std::uint64_t limit = std::min<std::uint64_t>(package_auth::kMaxPatchedFileBytes,
+                                                            step.file->size + kPatchSlack);
+        if (ReadEntryIntoMemory(archive, name, static_cast<std::size_t>(limit), patch) !=
+                ARCHIVE_OK ||
+            !patch) {
+            why = L"a patch cannot be read from the delta: " + name;
+            return false;
+        }
+        const std::wstring result = JoinPath(packagePath, inFolder);
+        const std::size_t split = inFolder.rfind(L'\\');
+        if (split != std::wstring::npos) {
+            MakeFolderChain(packagePath.c_str(), inFolder.substr(0, split).c_str());
+        }
+        const UniqueFile output(::CreateFileW(result.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!output) {
+            LogFailure(L"cannot make the patched file " + result, ::GetLastError());
+            why = L"a patched file cannot be made";
+            return false;
+        }
+        const PatchOutcome outcome = ApplyPatch(
+            base.get(), step.baseSha256,
+            std::span(reinterpret_cast<const std::uint8_t*>(patch->data()), patch->size()),
+            output.get(), *step.file);
+        if (outcome.result != PatchResult::kApplied) {
+            why = std::wstring(L"a patch was not applied (") + DescribePatchResult(outcome.result) +
+                  L", code " + Number(outcome.code) + L"): " + target;
+            return false;
+        }
+        ++patched;
+    }
+    archive_->archive.reset();
+    LogEvent(L"the delta from " + Utf8ToWide(*release.manifest.base) + L" is applied into " +
+             packagePath + L": " + Number(patched) + L" patched, " + Number(whole) + L" whole, " +
+             Number(unchanged) + L" unchanged and checked");
+    return true;
 }
 
 bool CInstallPhase::UnpackPackage(const std::wstring& packagePath) {

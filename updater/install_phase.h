@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,8 +64,14 @@ class CInstallPhase {
 
     // The package the download phase fetched in this run, if any: verified and unpacked through
     // its handle.
-    void HandOver(std::optional<DownloadedPackage> downloaded) {
+    // With it, the delta fetched instead (installed when it proves itself) and how to fetch the
+    // full package in the same run when it does not.
+    void HandOver(std::optional<DownloadedPackage> downloaded,
+                  std::optional<DownloadedPackage> delta = std::nullopt,
+                  std::function<std::optional<DownloadedPackage>()> fetchFull = {}) {
         downloaded_ = std::move(downloaded);
+        delta_ = std::move(delta);
+        fetchFull_ = std::move(fetchFull);
     }
     // What INSTALL_TYPE asks for, with the failure path of an unusable package (the settings
     // reset, the update-failed box in an interactive install, the client started).
@@ -107,6 +114,20 @@ class CInstallPhase {
     // verified, its manifest read; nullopt, logged, when it is missing, no plain file, no zip or
     // refused.
     std::optional<VerifiedArchive> OpenVerifiedArchive(const std::wstring& packagePath);
+    // `file` opened as `verified.path` read into it and verified (with `delta`, as a delta,
+    // whose manifest it must have); false, logged, when it is no zip or refused.
+    bool VerifyOpened(VerifiedArchive& verified, UniqueFile file,
+                      const std::optional<SignedPartDigest>& taken, bool delta);
+    // The delta handed over, verified through its handle; nullopt, logged, when refused.
+    std::optional<VerifiedArchive> OpenVerifiedDelta();
+    // Builds the package folder from the verified delta in archive_: every unchanged file of the
+    // manifest checked in the installation, each patch applied to its installed base, each whole
+    // file unpacked, every result checked against the manifest. False, with `why`, on the first
+    // mismatch.
+    bool BuildFromDelta(const std::wstring& packagePath, std::wstring& why);
+    // The fallback: the delta and the package folder let go, the full package fetched and
+    // handed over; false when it could not be.
+    bool FetchFullPackage(const std::wstring& why);
     // The release checked after the move: false, logged, when a file is not as released.
     bool CheckRelease(const ReleaseMoveEvents& events);
     bool StartAssistant();
@@ -114,6 +135,8 @@ class CInstallPhase {
 
     IPhaseHost& host_;
     std::optional<DownloadedPackage> downloaded_;
+    std::optional<DownloadedPackage> delta_;
+    std::function<std::optional<DownloadedPackage>()> fetchFull_;
     // Held until the process ends.
     UniqueHandle updateInProgress_;
     std::optional<HeldFolder> packageFolder_;

@@ -241,7 +241,8 @@ bool CMainFrame::DownloadPhase() {
 }
 
 void CMainFrame::InstallPhase() {
-    install_.HandOver(download_.TakeDownloaded());
+    install_.HandOver(download_.TakeDownloaded(), download_.TakeDelta(),
+                      [this] { return download_.FetchFullPackage(); });
     installOutcome_ = install_.Run();
 }
 

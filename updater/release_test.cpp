@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,105 @@ TEST_F(ReleaseTest, ExitCodeAndResultRequestTellHowTheRunEnded) {
         EXPECT_EQ(results, std::vector<std::string>{std::string("/report/result?installation=t&"
                                                                 "result=") +
                                                     c.result + "&version=2.0.0.0"});
+    }
+}
+
+// Release 2 offered as a delta from version 1 beside the full package, both served by nginx: the
+// delta is used when every file it starts from is version 1's, and otherwise the full package is
+// fetched and installed in the same run, the log saying why. Either way the installation ends as
+// release 2 has it (core.dll patched, addons\lang\zh.txt added, old.dll and legacy removed).
+TEST_F(ReleaseTest, ADeltaIsUsedWhenItProvesItselfAndTheFullPackageOtherwise) {
+    PackageServer server;
+    MakeFolders(server.root() + L"updates");
+    const std::wstring packages = SignedFixture(L"packages\\");
+    ASSERT_TRUE(::CopyFileW((packages + L"release.zip").c_str(),
+                            (server.root() + L"updates\\full.zip").c_str(), FALSE));
+    // NAME SIZE SHA256 of each delta fixture.
+    std::map<std::string, std::pair<std::string, std::string>> offered;
+    {
+        std::istringstream lines(ReadFileBytes(packages + L"deltas.txt").value_or(""));
+        for (std::string name, size, sha256; lines >> name >> size >> sha256;) {
+            offered[name] = {size, sha256};
+            ASSERT_TRUE(::CopyFileW((packages + Widen(name)).c_str(),
+                                    (server.root() + L"updates\\" + Widen(name)).c_str(), FALSE));
+        }
+    }
+    const struct {
+        const char* name;
+        const char* delta;       // served under its name; "none.zip": not there (404)
+        const wchar_t* changed;  // a file of version 1 the user changed first
+        const wchar_t* removed;  // a file of version 1 gone first
+        bool fullFetched;
+        const char* logged;
+        bool inUse = false;  // version.txt, until the updater ends: the assistant finishes
+    } cases[] = {
+        {"the delta used", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", nullptr, nullptr, false,
+         "the delta from 1.0.0.0 is applied into "},
+        {"a base the user changed", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", L"core.dll", nullptr,
+         true, "(the installed file is not the patch's base, code 0): "},
+        {"an unchanged file the user changed", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip",
+         L"Velquist-Dureza.exe", nullptr, true,
+         "the delta is not used: an installed file is not the release's (of another size)"},
+        {"a base missing", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", nullptr, L"core.dll", true,
+         "the delta is not used: the base of a patch is missing or no plain file"},
+        {"a corrupted delta", "delta-byte.zip", nullptr, nullptr, true,
+         "the delta is refused: the full package is downloaded"},
+        {"a patch made from a wrong base", "delta-wrong-base.zip", nullptr, nullptr, true,
+         "(the patch's result is not the manifest's file, code 0): "},
+        {"a delta for another base", "Velquist-Dureza-1.0.0.1-to-2.0.0.0.zip", nullptr, nullptr,
+         true, "(the installed file is not the patch's base, code 0): "},
+        {"a file in use, the assistant finishes", "Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip", nullptr,
+         nullptr, false, "package archive held through the updater's handle", true},
+        {"a delta not found", "none.zip", nullptr, nullptr, true,
+         "the delta was not downloaded (code "},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOutReleaseV1();
+        RemoveFolder(TempDir() + L"LuAutoUpdate");
+        if (c.changed) WriteFileBytes(app_ + L"\\" + c.changed, "the user's own");
+        if (c.removed) {
+            ASSERT_TRUE(::DeleteFileW((app_ + L"\\" + c.removed).c_str()));
+        }
+        const auto known = offered.find(c.delta);
+        const std::pair<std::string, std::string> sizeAndSha =
+            known != offered.end()
+                ? known->second
+                : std::pair<std::string, std::string>{"4000", std::string(64, '0')};
+        const std::size_t logStart = RunLog().size();
+
+        UniqueFile held;
+        if (c.inUse) held = HoldOpen(app_ + L"\\version.txt");
+        EXPECT_EQ(
+            Run(L"/INSTALL_TYPE=2 /DOWNLOAD_TYPE=2 /UPGRADE_URL=" +
+                server.Url(L"/updates/full.zip") + L" /UPGRADE_DELTA_URL=" +
+                server.Url(L"/updates/" + Widen(c.delta)) + L" /UPGRADE_DELTA_SIZE=" +
+                Widen(sizeAndSha.first) + L" /UPGRADE_DELTA_SHA256=" + Widen(sizeAndSha.second)),
+            c.inUse ? 5u : 0u);
+        held.reset();
+        if (c.inUse) {
+            EXPECT_TRUE(WaitUntil(
+                [&] { return RunLog().find("assistant: end", logStart) != std::string::npos; },
+                kRunLimitMs));
+        }
+        ExpectReleaseInstalled(SignedFixture(L"release-v2\\Velquist-Dureza"));
+        EXPECT_FALSE(PathExists(app_ + L"\\old.dll"));
+        EXPECT_FALSE(PathExists(app_ + L"\\legacy"));
+        ASSERT_TRUE(server.WaitUntilIdle(kRunLimitMs));
+        std::vector<std::string> fetched;
+        const auto requests = server.Requests();
+        for (std::size_t i = seen; i < requests.size(); ++i) {
+            if (requests[i].uri.rfind("/updates/", 0) == 0) fetched.push_back(requests[i].uri);
+        }
+        seen = requests.size();
+        ASSERT_FALSE(fetched.empty());
+        EXPECT_EQ(fetched.front(), "/updates/" + std::string(c.delta)) << "the delta first";
+        EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/updates/full.zip"),
+                  c.fullFetched ? 1 : 0);
+        const std::string run = RunLog().substr(logStart);
+        EXPECT_NE(run.find(c.logged), std::string::npos) << c.logged << "\n" << run;
+        EXPECT_NE(run.find("the installation matches the release"), std::string::npos) << run;
     }
 }
 

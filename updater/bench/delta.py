@@ -12,7 +12,11 @@
   PeakWorkingSetSize) also counts the pages of the two mapped files, which the system keeps in
   its file cache and drops as it needs: it is printed in the note. Goal: within 16 MiB.
 
-The updater does not install deltas yet: delta_apply_vs_full is not measured.
+- delta_apply_vs_full: the real LuAutoUpdate.exe updating an installation of the realistic
+  pair's first build to its second (DOWNLOAD_TYPE 2, INSTALL_TYPE 2) with the delta offered,
+  over the same update without it: from its first "downloading" line to "the installation
+  matches the release" in its run log (download from nginx on 127.0.0.1, apply or unpack, move
+  and check). The median of LUAU_BENCH_RUNS paired runs (default 3). Goal: at most 0.5.
 Prints "key value note" lines. Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR,
 LUAU_PUBLISHER.
 """
@@ -20,6 +24,7 @@ import os
 import random
 import shutil
 import subprocess
+import statistics
 import sys
 import time
 import zipfile
@@ -28,7 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
-from benchlib import Payload, is_current, mark_current, windows_path  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
+from benchlib import (Payload, is_current, mark_current, run_logged, updater_marks,  # noqa: E402
+                      windows_path)
+from package_server import PackageServer  # noqa: E402
 from download_memory import updater_processes  # noqa: E402
 from make_delta_fixtures import PRODUCT, release  # noqa: E402
 
@@ -146,6 +154,59 @@ def apply_peaks(wine, tool, work, base, patch, size, sha256, base_sha256):
     return anon / 1024.0, resident / 1024.0, int(text.split()[1]) / 1000.0
 
 
+def update_seconds(wine, bin_dir, pair, run_dir, arguments):
+    """Seconds of one update of a fresh copy of the pair's first build, from its run log."""
+    shutil.rmtree(run_dir, ignore_errors=True)
+    app = os.path.join(run_dir, "Programs", PRODUCT)
+    shutil.copytree(os.path.join(pair, "v1", PRODUCT), app)
+    for name in ("LuAutoUpdate.exe", "LuAutoUpdateAssist.exe", "Skorrin.dll", "Pandrel.dll"):
+        shutil.copy(os.path.join(bin_dir, name), app)
+    shutil.copytree(os.path.join(bin_dir, "LuAutoUpdate"), os.path.join(app, "LuAutoUpdate"))
+    shutil.copy(os.path.join(pair, "keys", "LuAutoUpdate.trust"), app)
+    temp = os.path.join(run_dir, "tmp")
+    os.makedirs(temp)
+    # Wine takes the temporary folder from the Windows side: set for the updater alone.
+    _, code, text = run_logged(
+        wine + ["cmd", "/c", "set TMP=%s&& set TEMP=%s&& %s /VERSION=2.0.0.0 %s"
+                % (windows_path(temp), windows_path(temp),
+                   windows_path(os.path.join(app, "LuAutoUpdate.exe")), arguments)],
+        os.path.join(run_dir, "output.txt"))
+    marks = [("start", "downloading "), ("end", "the installation matches the release")]
+    times, lines = updater_marks(os.path.join(temp, "LuAutoUpdate.log"), marks)
+    if code != 0 or "end" not in times:
+        raise SystemExit("bench: the update did not install (%d): %s\n%s"
+                         % (code, text, "\n".join(lines)))
+    return (times["end"] - times["start"]).total_seconds(), lines
+
+
+def apply_vs_full(wine, bin_dir, work):
+    """(delta update s, full update s) medians over paired runs of the realistic pair."""
+    pair = os.path.join(work, "pair")
+    out = os.path.join(pair, "out")
+    feed = dict(line.split("=", 1) for line in open(os.path.join(out, "full.zip.txt"))
+                .read().splitlines())
+    _, delta_file, delta_size, delta_sha256 = feed["delta"].split()
+    runs = max(1, int(os.environ.get("LUAU_BENCH_RUNS", "3")))
+    with PackageServer(os.path.join(work, "nginx"), out) as server:
+        full = "/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0 /UPGRADE_URL=" + \
+            server.url("/full.zip")
+        delta = "%s /UPGRADE_DELTA_URL=%s /UPGRADE_DELTA_SIZE=%s /UPGRADE_DELTA_SHA256=%s" % (
+            full, server.url("/" + delta_file), delta_size, delta_sha256)
+        times = {"delta": [], "full": []}
+        for turn in range(runs):
+            for kind, arguments in (("delta", delta), ("full", full)):
+                log("bench: the %s update, run %d of %d" % (kind, turn + 1, runs))
+                seconds, lines = update_seconds(wine, bin_dir, pair,
+                                                os.path.join(work, "update"), arguments)
+                applied = any("the delta from 1.0.0.0 is applied" in line for line in lines)
+                if applied != (kind == "delta"):
+                    raise SystemExit("bench: the %s update went otherwise:\n%s"
+                                     % (kind, "\n".join(lines)))
+                times[kind].append(seconds)
+    shutil.rmtree(os.path.join(work, "update"), ignore_errors=True)
+    return statistics.median(times["delta"]), statistics.median(times["full"])
+
+
 def main():
     publisher = os.environ["LUAU_PUBLISHER"]
     work = os.path.join(os.environ["LUAU_BENCH_DIR"], "delta")
@@ -164,7 +225,10 @@ def main():
           "(goal <= 16)" % (big[0] - small[0], big[0], small[0], big[1], small[1]), flush=True)
     print("delta_apply_200mib_s %.2f the apply of that patch alone: base and result checked, "
           "decoded through mapped views" % big[2], flush=True)
-    print("delta_apply_vs_full: not measured, the updater does not install deltas yet")
+    delta_s, full_s = apply_vs_full(wine, os.environ["LUAU_WIN_BIN"], work)
+    print("delta_apply_vs_full %.3f update with the delta %.2f s over the full package's %.2f s: "
+          "download from nginx on 127.0.0.1, apply or unpack, move, check (goal <= 0.5)"
+          % (delta_s / full_s, delta_s, full_s), flush=True)
 
 
 if __name__ == "__main__":
