@@ -145,11 +145,27 @@ step "nginx's access log: the feed, the package, the report, the result"
 # METHOD URI STATUS BYTES RANGE IF-RANGE SECONDS
 awk -F'\t' '{ printf "    %-4s %-60s %s %10s bytes in %s s\n", $1, $2, $3, $4, $7 }' "$server/access.log"
 size=$(stat -c %s "$package")
-got=$(awk -F'\t' -v uri="${feed_path%.txt}" '$1 == "GET" && $2 == uri && ($3 == 200 || $3 == 206) { n += $4 } END { print n + 0 }' "$server/access.log")
-seconds=$(awk -F'\t' -v uri="${feed_path%.txt}" '$1 == "GET" && $2 == uri { s += $7 } END { print s + 0 }' "$server/access.log")
-echo "downloaded: $got of the package's $size bytes in $seconds s$(awk -v b="$got" -v s="$seconds" \
-    'BEGIN { if (s > 0) printf " (%.0f MiB/s)", b / s / 1048576 }')"
-[ "$got" -ge "$size" ] || fail "the package was not downloaded whole"
+# The client offers the delta from its version when the feed has one; the updater falls back to
+# the full package in the same run when the delta does not prove itself.
+delta_uri=/updates/Velquist-Dureza-1.0.0.0-to-$VERSION.zip
+delta_file=$server/root$delta_uri
+delta_size=$( [ -f "$delta_file" ] && stat -c %s "$delta_file" || echo 0)
+fetched() { # URI: bytes and seconds of its GETs answered 200 or 206
+    awk -F'\t' -v uri="$1" '$1 == "GET" && $2 == uri && ($3 == 200 || $3 == 206) { n += $4; s += $7 }
+        END { printf "%d %s\n", n, s + 0 }' "$server/access.log"
+}
+read -r got seconds < <(fetched "${feed_path%.txt}")
+read -r delta_got delta_seconds < <(fetched "$delta_uri")
+if [ "$delta_size" -gt 0 ] && [ "$delta_got" -ge "$delta_size" ]; then
+    # nginx counts what it sent, also of an answer cut when the parts took over: the file's
+    # own size is what the delta saves.
+    echo "downloaded: the delta, $delta_size bytes, in $delta_seconds s, in the place of the full package's $size bytes ($(awk -v d="$delta_size" -v f="$size" 'BEGIN { printf "%.1f %%", 100 * d / f }'))"
+fi
+if [ "$got" -gt 0 ] || [ "$delta_got" -lt "$delta_size" ] || [ "$delta_size" -eq 0 ]; then
+    echo "downloaded: $got of the full package's $size bytes in $seconds s$(awk -v b="$got" -v s="$seconds" \
+        'BEGIN { if (s > 0) printf " (%.0f MiB/s)", b / s / 1048576 }')"
+    [ "$got" -ge "$size" ] || fail "the package was not downloaded whole"
+fi
 grep -q "^POST	/report/downloaded?installation=demo	200	" "$server/access.log" ||
     fail "no download-complete report reached nginx"
 echo "report received: POST /report/downloaded?installation=demo, answered 200"
