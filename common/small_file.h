@@ -26,3 +26,10 @@ std::optional<std::string> ReadSmallFile(const std::wstring& path, std::size_t m
 // start.
 std::optional<std::string> ReadSmallFile(HANDLE file, std::size_t maxBytes,
                                          SmallFileFailure* failure = nullptr);
+
+// A path as a literal or a c_str(): without this, it would convert to HANDLE before it converts
+// to std::wstring and be read as a handle.
+inline std::optional<std::string> ReadSmallFile(const wchar_t* path, std::size_t maxBytes,
+                                                SmallFileFailure* failure = nullptr) {
+    return ReadSmallFile(std::wstring(path), maxBytes, failure);
+}

@@ -60,19 +60,12 @@ std::wstring DeltaPackageName(const std::wstring& version) {
     return kPackageNamePrefix + version + kDeltaPackageSuffix;
 }
 
-// A parameter's value without the blanks that end the last one of a built line.
-std::wstring TrimmedParam(const std::wstring& commandLine, const wchar_t* key) {
-    std::wstring value = GetParamString(commandLine, key);
-    value.erase(value.find_last_not_of(L' ') + 1);
-    return value;
-}
-
 // UPGRADE_SIZE (decimal bytes) and UPGRADE_SHA256 (64 hex digits, either case); an absent or
 // empty one is not given. nullopt, logged, when one is given but is no size or no digest.
 std::optional<PackageExpectation> ReadExpectation(const std::wstring& commandLine) {
     constexpr std::size_t kShownChars = 80;
     PackageExpectation expected;
-    const std::wstring size = TrimmedParam(commandLine, L"UPGRADE_SIZE");
+    const std::wstring size = GetTrimmedParam(commandLine, L"UPGRADE_SIZE");
     if (!size.empty()) {
         const std::optional<std::uint64_t> bytes = ParseDecimal(size);
         if (!bytes || *bytes == 0) {
@@ -82,7 +75,7 @@ std::optional<PackageExpectation> ReadExpectation(const std::wstring& commandLin
         }
         expected.size = *bytes;
     }
-    const std::wstring digest = TrimmedParam(commandLine, L"UPGRADE_SHA256");
+    const std::wstring digest = GetTrimmedParam(commandLine, L"UPGRADE_SHA256");
     if (!digest.empty()) {
         expected.sha256 = package_auth::FromHex<package_auth::kDigestBytes>(WideToUtf8(digest));
         if (!expected.sha256) {
