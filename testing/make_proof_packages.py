@@ -10,6 +10,11 @@ packages of make_signed_packages.py and with their key A:
   files plus one entry of that name, signed by the test-only signer below (the publisher tool
   refuses such names, so it cannot be what stops them). names.txt has one line per package:
   NN <tab> the name as Python's repr.
+- delta-v1/Velquist-Dureza, delta-v2/Velquist-Dureza and delta/: release-v1 and release-v2 of
+  the signed packages, each with 48 MiB of data that do not compress (data/levels.pak; 1 MiB in
+  its middle changed in version 2), and version 2's package with the delta from version 1
+  (delta/Velquist-Dureza-2.0.0.0.zip, its feed, delta/Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip),
+  so that applying the delta takes long enough to be interrupted.
 
 usage: make_proof_packages.py PUBLISHER SIGNED_PACKAGES_DIR OUT_DIR
 """
@@ -150,6 +155,21 @@ def main(publisher, signed, out):
     os.makedirs(packages)
     run(publisher, "package", "--key", key_file, "--product", PRODUCT, "--version", VERSION,
         big, os.path.join(packages, "big.zip"))
+
+    rng = random.Random(29)
+    levels = bytearray(rng.randbytes(48 << 20))
+    trees = []
+    for number, changed in ((1, False), (2, True)):
+        tree = os.path.join(out, "delta-v%d" % number, PRODUCT)
+        shutil.copytree(os.path.join(signed, "release-v%d" % number, PRODUCT), tree)
+        if changed:
+            levels[24 << 20:25 << 20] = rng.randbytes(1 << 20)
+        write(os.path.join(tree, "data", "levels.pak"), bytes(levels))
+        trees.append(tree)
+    os.makedirs(os.path.join(out, "delta"))
+    run(publisher, "package", "--key", key_file, "--product", PRODUCT, "--version", VERSION,
+        "--previous", trees[0], trees[1],
+        os.path.join(out, "delta", PRODUCT + "-" + VERSION + ".zip"))
 
     slip = os.path.join(out, "slip")
     os.makedirs(slip)

@@ -21,4 +21,9 @@ inline constexpr UINT WM_ENDBOX = WM_USER + 259;  // 0x503
 // was posted before it.
 inline constexpr UINT WM_SETWINDOWSHOWN = WM_USER + 260;  // 0x504
 
+// From the worker, between two transfers: the download events that follow fill the bar from
+// wParam (never below where it stands once the events before are shown) to lParam. Posted, so
+// that it is handled after every event of the transfer before it.
+inline constexpr UINT WM_PROGRESSSPAN = WM_USER + 261;  // 0x505
+
 static_assert(WM_TRAYNOTIFY == 0x500 && WM_SHOWUI == 0x501 && WM_DOWNLOADEVENT == 0x502);

@@ -10,6 +10,7 @@
 // transfer by the size and has the finished file checked against both before it is recorded;
 // the signature check of the install phase stays what decides whether the package is installed.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,16 @@ std::wstring Number(std::int64_t value) { return std::to_wstring(value); }
 // The delta's own name in the work directory: never taken for the full package.
 std::wstring DeltaPackageName(const std::wstring& version) {
     return kPackageNamePrefix + version + kDeltaPackageSuffix;
+}
+
+// The bar's share that a delta's download fills: its bytes' share of what a fallback downloads
+// in all (the delta and the full package), so that the bar moves with the bytes either way; half
+// the bar without the full package's size. At least 1 %, at most half.
+int DeltaShareOfBar(std::uint64_t deltaSize, std::uint64_t fullSize) {
+    constexpr int kHalf = 50;
+    if (fullSize == 0) return kHalf;
+    const long double share = 100.0L * deltaSize / (static_cast<long double>(deltaSize) + fullSize);
+    return std::clamp(static_cast<int>(share), 1, kHalf);
 }
 
 // UPGRADE_SIZE (decimal bytes) and UPGRADE_SHA256 (64 hex digits, either case); an absent or
@@ -264,7 +275,7 @@ int CDownloadPhase::DownloadPackage(bool fresh) {
         return kNoWorkDir;
     }
     if (mode == download_mode::kZipPackage && fresh) {
-        if (std::optional<DownloadedPackage> delta = FetchDelta(*held)) {
+        if (std::optional<DownloadedPackage> delta = FetchDelta(*held, expected->size)) {
             delta_ = std::move(delta);
             RecordDownloaded(version, mode, true);
             return kDownloaded;
@@ -291,7 +302,8 @@ int CDownloadPhase::DownloadPackage(bool fresh) {
     return kDownloaded;
 }
 
-std::optional<DownloadedPackage> CDownloadPhase::FetchDelta(const HeldFolder& held) {
+std::optional<DownloadedPackage> CDownloadPhase::FetchDelta(const HeldFolder& held,
+                                                            std::uint64_t fullSize) {
     const std::wstring& commandLine = host_.command_line();
     std::wstring problem;
     const std::optional<DeltaJob> job = ReadDeltaJob(commandLine, &problem);
@@ -305,6 +317,7 @@ std::optional<DownloadedPackage> CDownloadPhase::FetchDelta(const HeldFolder& he
     PackageExpectation expected;
     expected.size = job->size;
     expected.sha256 = job->sha256;
+    host_.SetProgressSpan(0, DeltaShareOfBar(job->size, fullSize));
     std::optional<DownloadedPackage> fetched;
     const int result =
         Fetch(job->url, held, DeltaPackageName(host_.version()), expected, true, fetched);
@@ -313,11 +326,14 @@ std::optional<DownloadedPackage> CDownloadPhase::FetchDelta(const HeldFolder& he
     if (result != kDownloaded) {
         LogEvent(L"the delta was not downloaded (code " + Number(result) +
                  L"): the full package is downloaded");
+        // It fills the bar from where the delta left it.
+        host_.SetProgressSpan(0, 100);
         return std::nullopt;
     }
     if (!IsAcceptedArchive(fetched->file.get(), fetched->digest ? &*fetched->digest : nullptr,
                            true)) {
         LogEvent(L"the delta is refused: the full package is downloaded");
+        host_.SetProgressSpan(0, 100);
         DeleteThrough(fetched->file.get());
         return std::nullopt;
     }
@@ -326,6 +342,7 @@ std::optional<DownloadedPackage> CDownloadPhase::FetchDelta(const HeldFolder& he
 }
 
 std::optional<DownloadedPackage> CDownloadPhase::FetchFullPackage() {
+    host_.SetProgressSpan(0, 100);
     const int result = DownloadPackage(false);
     if (result != kDownloaded) {
         LogEvent(L"the full package could not be downloaded: code " + Number(result));

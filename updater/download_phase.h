@@ -90,7 +90,8 @@ class CDownloadPhase {
     bool IsAcceptedArchive(HANDLE file, const SignedPartDigest* taken, bool delta);
     // The delta the command line offers, fetched, bounded by its size and digest, and checked,
     // when the install follows in this run; nothing, logged, when there is none or it failed.
-    std::optional<DownloadedPackage> FetchDelta(const HeldFolder& held);
+    // Its download takes the bar's first share (the full package's size, `fullSize`, sizes it).
+    std::optional<DownloadedPackage> FetchDelta(const HeldFolder& held, std::uint64_t fullSize);
     // One transfer of `url` into `name` in the held work directory, bounded and checked as
     // `expected` says; with `zip`, the signed part's digest taken too.
     int Fetch(const std::wstring& url, const HeldFolder& held, const std::wstring& name,

@@ -2,6 +2,7 @@
 
 #include "http/report.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <utility>
 
@@ -128,6 +129,7 @@ class CMainFrame::PhaseHost final : public IPhaseHost {
     const std::wstring& command_line() const override { return frame_.command_line(); }
     const std::wstring& version() const override { return frame_.version(); }
     void ShowProgress(int percent) override { frame_.ShowProgress(percent); }
+    void SetProgressSpan(int from, int to) override { frame_.SetProgressSpan(from, to); }
     void DisableCancelButtons() override { frame_.DisableCancelButtons(); }
     int ShowBox(const wchar_t* textKey, UINT flags) override {
         return frame_.ShowBox(textKey, flags);
@@ -198,6 +200,9 @@ LRESULT CMainFrame::HandleMessage(HWND window, UINT message, WPARAM wParam, LPAR
             return 0;
         case WM_DOWNLOADEVENT:
             OnDownloadEventMessage(wParam, lParam);
+            return 0;
+        case WM_PROGRESSSPAN:
+            OnProgressSpan(static_cast<int>(wParam), static_cast<int>(lParam));
             return 0;
         case WM_UINOTIFY:
             return DispatchUINotify(*this, kNotifyMap, wParam, lParam);
@@ -464,6 +469,7 @@ int CMainFrame::OnDownloadEvent(IDownloadObject* source, int event, int value) {
             // One message on its way at a time: a library that reports every few kilobytes
             // must not fill the window's queue; the message shows the latest numbers.
             std::lock_guard hold(sampleLock_);
+            sample.span = spansSet_;
             sample_ = sample;
             if (std::exchange(samplePosted_, true)) return 1;
         }
@@ -479,31 +485,60 @@ void CMainFrame::OnDownloadEventMessage(WPARAM event, LPARAM value) {
         case DOWNLOAD_EVENT_START:
             rate_.Reset();
             ClearTransferLine();
-            ShowProgress(0);
+            ShowProgress(spanFrom_);
             return;
         case DOWNLOAD_EVENT_PROGRESS: {
             TransferSample sample;
             bool fromSource = false;
             {
                 std::lock_guard hold(sampleLock_);
-                fromSource = std::exchange(samplePosted_, false);
-                sample = sample_;
+                // A message of the transfer before a span change leaves a later transfer's
+                // numbers to that transfer's own message, and shows what it was posted with.
+                if (samplePosted_ && sample_.span == spansShown_) {
+                    fromSource = std::exchange(samplePosted_, false);
+                    sample = sample_;
+                }
             }
             if (fromSource) {
                 rate_.Add(sample.timeMs, sample.received);
                 ShowTransferLine(sample);
                 value = sample.percent;
             }
-            ShowProgress(static_cast<int>(value));
+            ShowProgress(SpanPosition(static_cast<int>(value)));
             return;
         }
         case DOWNLOAD_EVENT_FINISH:
             ClearTransferLine();
-            ShowProgress(100);
+            ShowProgress(spanTo_);
             return;
         default:
             return;
     }
+}
+
+void CMainFrame::SetProgressSpan(int from, int to) {
+    {
+        // The next transfer posts a message of its own: one still on its way belongs to the
+        // transfer before.
+        std::lock_guard hold(sampleLock_);
+        samplePosted_ = false;
+        ++spansSet_;
+    }
+    ::PostMessageW(hwnd_, WM_PROGRESSSPAN, static_cast<WPARAM>(from), static_cast<LPARAM>(to));
+}
+
+void CMainFrame::OnProgressSpan(int from, int to) {
+    ++spansShown_;
+    spanFrom_ = std::clamp(std::max(from, percent_.load()), 0, 100);
+    spanTo_ = std::clamp(to, spanFrom_, 100);
+    LogEvent(L"the download's progress fills the bar from " + std::to_wstring(spanFrom_) + L" to " +
+             std::to_wstring(spanTo_) + L" %");
+    ShowProgress(spanFrom_);
+}
+
+int CMainFrame::SpanPosition(int percent) const {
+    // The transfer's 0 to 100, placed within the span.
+    return spanFrom_ + (spanTo_ - spanFrom_) * std::clamp(percent, 0, 100) / 100;
 }
 
 void CMainFrame::ShowTransferLine(const TransferSample& sample) {

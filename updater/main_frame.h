@@ -6,7 +6,8 @@
 // IPhaseHost (updater/phase_host.h).
 //
 // Threads. The main thread handles every message of the window. The worker runs Run and the
-// phases; it reaches the window by posted messages (WM_SHOWUI, WM_DESTROY), by ShowProgress and
+// phases; it reaches the window by posted messages (WM_SHOWUI, WM_DESTROY, WM_PROGRESSSPAN), by
+// ShowProgress and
 // DisableCancelButtons (the engine's elements may be changed from any thread), by the sent
 // WM_SETWINDOWSHOWN, which shows or hides the window on the main thread (so that every decision
 // to show or hide it is taken there, in order), and by message boxes that it runs on its own
@@ -74,6 +75,10 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // The bar and the percentage text (only the percentage while the window is not shown). Main
     // thread, or the worker during the install.
     void ShowProgress(int percent);
+
+    // The span the download events that follow fill (IPhaseHost::SetProgressSpan). Worker, between
+    // two transfers.
+    void SetProgressSpan(int from, int to);
 
     // Disables the cancel and close elements of the window. Any thread.
     void DisableCancelButtons();
@@ -150,6 +155,7 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
         std::uint64_t total = 0;
         std::uint64_t timeMs = 0;
         int percent = 0;
+        int span = 0;  // the number of SetProgressSpan calls before it
     };
 
     // The frame as its phases see it.
@@ -162,6 +168,9 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     // Makes the window's visibility that of window shown. Main thread.
     void ApplyWindowShown();
     void OnDownloadEventMessage(WPARAM event, LPARAM value);
+    void OnProgressSpan(int from, int to);
+    // A transfer's percentage as a position in the span. Main thread.
+    int SpanPosition(int percent) const;
     void OnTransferTimer();
     void ShowTransferLine(const TransferSample& sample);
     void ClearTransferLine();
@@ -202,6 +211,7 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     std::mutex sampleLock_;
     TransferSample sample_;      // under sampleLock_
     bool samplePosted_ = false;  // under sampleLock_: a WM_DOWNLOADEVENT for it is on its way
+    int spansSet_ = 0;           // under sampleLock_: SetProgressSpan calls
 
     // Main thread only.
     enum class Teardown { None, Running, Done };
@@ -209,6 +219,10 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
     bool workerEnded_ = true;
     bool transferShown_ = false;
     std::uint64_t lastTotal_ = 0;
+    // What the download events fill of the bar (WM_PROGRESSSPAN).
+    int spanFrom_ = 0;
+    int spanTo_ = 100;
+    int spansShown_ = 0;
     TransferRateMeter rate_;
 
     // The phases and what they reach the frame through; the worker's. The download phase keeps

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/client_contract.h"
 #include "common/fixed_buffer.h"
@@ -420,6 +422,52 @@ TEST_F(MainFrameTest, ManyProgressEventsKeepOneMessageOnItsWay) {
         frame_->OnDownloadEvent(&source, DOWNLOAD_EVENT_PROGRESS, 0);
     }).join();
     EXPECT_TRUE(PumpUntil([&] { return frame_->percent() == 100; }, 2000));
+}
+
+// A delta's download and the full package's in its place, as the download phase runs them: the
+// delta fills the bar's first share, the full package the rest from where the bar stands. Every
+// message the worker posted is handled one at a time, the events of the delta still on their
+// way when the full package's begin: the bar never goes back, and it ends full.
+TEST_F(MainFrameTest, ADeltaAndTheFullPackageInItsPlaceFillOneBar) {
+    FakeSource delta;
+    delta.status.totalSize = 4000;
+    FakeSource full;
+    full.status.totalSize = 100'000;
+    UniqueHandle posted(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Start(L"/VERSION=1.0", [&](TestFrame& f) {
+        f.SetProgressSpan(0, 20);
+        f.OnDownloadEvent(&delta, DOWNLOAD_EVENT_START, 0);
+        delta.received = 2000;
+        f.OnDownloadEvent(&delta, DOWNLOAD_EVENT_PROGRESS, 0);
+        delta.received = 4000;
+        f.OnDownloadEvent(&delta, DOWNLOAD_EVENT_PROGRESS, 0);  // one message is on its way
+        f.OnDownloadEvent(&delta, DOWNLOAD_EVENT_FINISH, 0);
+        // Refused: the full package fills the rest.
+        f.SetProgressSpan(0, 100);
+        f.OnDownloadEvent(&full, DOWNLOAD_EVENT_START, 0);
+        full.received = 10'000;
+        f.OnDownloadEvent(&full, DOWNLOAD_EVENT_PROGRESS, 0);
+        full.received = 50'000;
+        f.OnDownloadEvent(&full, DOWNLOAD_EVENT_PROGRESS, 0);  // its message shows the latest
+        ::SetEvent(posted.get());
+        return false;
+    });
+    ASSERT_EQ(::WaitForSingleObject(posted.get(), kEndWithinMs), WAIT_OBJECT_0);
+    std::vector<int> shown{frame_->percent()};
+    const auto handleQueued = [&] {
+        for (MSG message{}; ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);) {
+            ::DispatchMessageW(&message);
+            if (frame_->percent() != shown.back()) shown.push_back(frame_->percent());
+        }
+    };
+    handleQueued();
+    EXPECT_EQ(shown, (std::vector<int>{0, 10, 20, 60}));
+    // The rest, from the library's thread.
+    full.received = 100'000;
+    std::thread([&] { frame_->OnDownloadEvent(&full, DOWNLOAD_EVENT_FINISH, 0); }).join();
+    handleQueued();
+    EXPECT_EQ(shown, (std::vector<int>{0, 10, 20, 60, 100}));
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
 }
 
 TEST_F(MainFrameTest, CaptionCloseIsIgnoredAndWindowCloseEndsTheRun) {

@@ -30,6 +30,12 @@ class IPhaseHost {
 
     // The bar and the percentage text (only the percentage while the window is not shown).
     virtual void ShowProgress(int percent) = 0;
+    // Between two transfers: the download events that follow fill the bar from `from` to `to`
+    // (percent), `from` raised to where the bar stands once the events before are shown; the bar
+    // moves to that start. Until the first call a transfer fills the whole bar. So a run that
+    // fetches a delta and then the full package in its place shows one progress that never goes
+    // back.
+    virtual void SetProgressSpan(int /*from*/, int /*to*/) {}
     // Disables the cancel and close elements of the window.
     virtual void DisableCancelButtons() = 0;
     // A message box over the window with the title "msgtip_tip_title" and the text of `textKey`;

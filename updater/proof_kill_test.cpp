@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/client_contract.h"
 #include "common/paths.h"
 #include "common/process_lookup.h"
+#include "common/run_log.h"
 #include "common/unique_handle.h"
 #include "testing/test_support.h"
 #include "testing/update_test_support.h"
@@ -187,6 +190,93 @@ TEST_F(ProofTest, AnAssistantKilledDuringItsMoveEndsCompleteWhenRunAgain) {
     Record("interruptions_assistant", static_cast<long long>(picked.size()));
     Record("interruptions_assistant_converged", converged);
     Record("files_broken", broken);
+}
+
+// Version 1 with 48 MiB of data, and the delta to version 2 that patches 1 MiB of them: the
+// updater killed while it applies the delta into the package folder leaves the installation as
+// it was (nothing half-patched is moved), and the same command line then installs version 2.
+class DeltaKillTest : public InstallationTest {
+  protected:
+    void SetUp() override {
+        InstallationTest::SetUp();
+        server_ = std::make_unique<PackageServer>();
+        const std::wstring packages = ProofFixture(L"delta\\");
+        for (const wchar_t* name : {kFull, kDelta}) {
+            ASSERT_TRUE(
+                ::CopyFileW((packages + name).c_str(), (server_->root() + name).c_str(), FALSE));
+        }
+        // delta=FROM FILE SIZE SHA256
+        std::istringstream delta(ReadFeedValue(packages + kFull + L".txt", "delta"));
+        std::string from, file;
+        delta >> from >> file >> deltaSize_ >> deltaSha256_;
+        ASSERT_EQ(from, "1.0.0.0");
+    }
+
+    void LayOutBase() {
+        StopClients();
+        RemoveFolder(app_);
+        LayOutVersion1();
+        CopyFolder(ProofFixture(L"delta-v1\\Velquist-Dureza"), app_);
+        RemoveFolder(GetWorkDir().substr(0, GetWorkDir().size() - 1));
+        ::DeleteFileW(GetRunLogPath().c_str());
+    }
+
+    std::wstring JobLine() const {
+        return std::wstring(L"/VERSION=") + kVersion +
+               L" /DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0 /UPGRADE_URL=" +
+               server_->Url(std::wstring(L"/") + kFull) + L" /UPGRADE_DELTA_URL=" +
+               server_->Url(std::wstring(L"/") + kDelta) + L" /UPGRADE_DELTA_SIZE=" +
+               Widen(deltaSize_) + L" /UPGRADE_DELTA_SHA256=" + Widen(deltaSha256_);
+    }
+
+    Tree Installed() const {
+        Tree tree = ReadTree(app_);
+        tree.erase(L"client.log");
+        return tree;
+    }
+
+    static constexpr const wchar_t* kFull = L"Velquist-Dureza-2.0.0.0.zip";
+    static constexpr const wchar_t* kDelta = L"Velquist-Dureza-1.0.0.0-to-2.0.0.0.zip";
+    std::unique_ptr<PackageServer> server_;
+    std::string deltaSize_, deltaSha256_;
+};
+
+TEST_F(DeltaKillTest, AnUpdaterKilledWhileApplyingADeltaEndsCompleteWhenRunAgain) {
+    const std::wstring patched = package_ + L"\\Velquist-Dureza\\data\\levels.pak";
+    const struct {
+        const char* name;
+        std::function<bool()> reached;
+    } moments[] = {
+        {"the package folder made", [&] { return PathExists(package_ + L"\\Velquist-Dureza"); }},
+        {"the patched file begun", [&] { return PathExists(patched); }},
+        {"the patched file half written", [&] { return FileSize(patched) >= (24u << 20); }},
+    };
+    constexpr char kApplied[] = "the delta from 1.0.0.0 is applied into ";
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        LayOutBase();
+        const Tree before = Installed();
+        ChildProcess updater = StartUpdater(JobLine());
+        ASSERT_TRUE(KillAt(
+            updater, [&](const std::string&) { return moment.reached(); }, 0))
+            << "the run ended before the moment\n"
+            << RunLog();
+        ASSERT_EQ(RunLog().find(kApplied), std::string::npos) << "killed after the apply";
+        EXPECT_TRUE(Installed() == before) << "something was moved";
+
+        StopClients();
+        const int starts = ClientStarts();
+        ChildProcess again = StartUpdater(JobLine());
+        EXPECT_EQ(again.Wait(kRunLimitMs), 0u) << RunLog();
+        EXPECT_TRUE(WaitForClientStarts(starts + 1, kRunLimitMs));
+        ExpectReleaseInstalled(ProofFixture(L"delta-v2\\Velquist-Dureza"));
+        for (const wchar_t* gone : {L"old.dll", L"legacy"}) {
+            EXPECT_FALSE(PathExists(app_ + L"\\" + gone)) << Narrow(gone);
+        }
+        EXPECT_NE(RunLog().find("the installation matches the release"), std::string::npos)
+            << RunLog();
+        StopClients();
+    }
 }
 
 // ---- Programs at the same time, and the end of the run ----

@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/client_contract.h"
@@ -22,6 +24,19 @@
 namespace {
 
 using namespace luau_test;
+
+// The spans of the bar that the run's transfers filled, as the run log has them, in order.
+std::vector<std::pair<int, int>> ProgressSpans(const std::string& run) {
+    constexpr std::string_view kLine = "the download's progress fills the bar from ";
+    std::vector<std::pair<int, int>> spans;
+    for (std::size_t at = run.find(kLine); at != std::string::npos; at = run.find(kLine, at + 1)) {
+        std::istringstream words(run.substr(at + kLine.size(), 20));
+        std::string to;
+        std::pair<int, int> span;
+        if (words >> span.first >> to >> span.second) spans.push_back(span);
+    }
+    return spans;
+}
 
 class ReleaseTest : public InstallationTest {
   protected:
@@ -260,6 +275,16 @@ TEST_F(ReleaseTest, ADeltaIsUsedWhenItProvesItselfAndTheFullPackageOtherwise) {
         const std::string run = RunLog().substr(logStart);
         EXPECT_NE(run.find(c.logged), std::string::npos) << c.logged << "\n" << run;
         EXPECT_NE(run.find("the installation matches the release"), std::string::npos) << run;
+        // One progress: the delta fills the bar's first share; the full package in its place,
+        // or the delta applied, the rest from where it stands.
+        const std::vector<std::pair<int, int>> spans = ProgressSpans(run);
+        ASSERT_EQ(spans.size(), 2u) << run;
+        EXPECT_EQ(spans[0].first, 0);
+        EXPECT_GT(spans[0].second, 0);
+        EXPECT_LT(spans[0].second, 100);
+        const bool deltaWhole = std::string_view(c.delta) != "none.zip";
+        EXPECT_EQ(spans[1].first, !c.fullFetched ? 100 : deltaWhole ? spans[0].second : 0) << run;
+        EXPECT_EQ(spans[1].second, 100);
     }
 }
 
