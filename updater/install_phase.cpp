@@ -38,6 +38,7 @@
 #include "package/package_auth.h"
 #include "unzip/package_archive.h"
 #include "updater/install_phase.h"
+#include "updater/delta_job.h"
 #include "updater/delta_apply.h"
 #include "updater/package_folder.h"
 
@@ -308,6 +309,10 @@ InstallOutcome CInstallPhase::InstallPackage(int kind) {
     if (!fromDelta) {
         archive_ = OpenVerifiedArchive(package);
         if (!archive_) return InstallOutcome::kRefused;
+        // The delta an earlier run fetched and recorded, ended before it was applied (nothing of
+        // it was moved): applied now, with the same fallback.
+        fromDelta = archive_->read == ReleaseRead::kRead && archive_->release.manifest.base;
+        if (fromDelta) LogEvent(L"the package found is the delta offered: it is applied");
     }
     // True means give up: the client still runs.
     if (CheckClientRunning(kind)) return InstallOutcome::kClientStillRuns;
@@ -452,7 +457,8 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
     verified.path = packagePath + L".zip";
     UniqueFile file;
     std::optional<SignedPartDigest> taken;
-    if (downloaded_ && downloaded_->path == packagePath && downloaded_->file) {
+    const bool fetchedNow = downloaded_ && downloaded_->path == packagePath && downloaded_->file;
+    if (fetchedNow) {
         // The file as the download wrote and hashed it, held since: renamed through its handle.
         if (!RenameThrough(downloaded_->file.get(), verified.path, true)) {
             LogFailure(L"cannot rename the package to " + verified.path, ::GetLastError());
@@ -471,12 +477,18 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedArchive(const std::wst
                    ::GetLastError());
         return std::nullopt;
     }
-    if (!VerifyOpened(verified, std::move(file), taken, false)) return std::nullopt;
+    // One found, not fetched as the full package now, may be the delta the job offers, fetched
+    // and recorded by an earlier run that ended before it was applied.
+    std::wstring problem;
+    const ReleaseKind kind = !fetchedNow && ReadDeltaJob(host_.command_line(), &problem)
+                                 ? ReleaseKind::kEither
+                                 : ReleaseKind::kFull;
+    if (!VerifyOpened(verified, std::move(file), taken, kind)) return std::nullopt;
     return verified;
 }
 
 bool CInstallPhase::VerifyOpened(VerifiedArchive& verified, UniqueFile file,
-                                 const std::optional<SignedPartDigest>& taken, bool delta) {
+                                 const std::optional<SignedPartDigest>& taken, ReleaseKind kind) {
     verified.file = MakeInheritable(file.get());
     verified.archive.reset(OpenArchiveFile(std::move(file)));
     if (!verified.archive) {
@@ -485,9 +497,9 @@ bool CInstallPhase::VerifyOpened(VerifiedArchive& verified, UniqueFile file,
     }
     verified.read = VerifyPackageRelease(verified.archive.get(), GetModuleDir(), kClientProductName,
                                          host_.version(), GetInstallRoot(), InstallFolderName(),
-                                         verified.release, taken ? &*taken : nullptr,
-                                         delta ? ReleaseKind::kDelta : ReleaseKind::kFull);
-    return delta ? verified.read == ReleaseRead::kRead : verified.read != ReleaseRead::kRefused;
+                                         verified.release, taken ? &*taken : nullptr, kind);
+    return kind == ReleaseKind::kDelta ? verified.read == ReleaseRead::kRead
+                                       : verified.read != ReleaseRead::kRefused;
 }
 
 std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedDelta() {
@@ -501,7 +513,7 @@ std::optional<VerifiedArchive> CInstallPhase::OpenVerifiedDelta() {
         LogFailure(L"cannot rename the delta to " + verified.path, ::GetLastError());
         return std::nullopt;
     }
-    if (!VerifyOpened(verified, std::move(file), taken, true)) return std::nullopt;
+    if (!VerifyOpened(verified, std::move(file), taken, ReleaseKind::kDelta)) return std::nullopt;
     return verified;
 }
 

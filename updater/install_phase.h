@@ -114,10 +114,10 @@ class CInstallPhase {
     // verified, its manifest read; nullopt, logged, when it is missing, no plain file, no zip or
     // refused.
     std::optional<VerifiedArchive> OpenVerifiedArchive(const std::wstring& packagePath);
-    // `file` opened as `verified.path` read into it and verified (with `delta`, as a delta,
-    // whose manifest it must have); false, logged, when it is no zip or refused.
+    // `file` opened as `verified.path` read into it and verified as of `kind` (a delta must have
+    // its manifest); false, logged, when it is no zip or refused.
     bool VerifyOpened(VerifiedArchive& verified, UniqueFile file,
-                      const std::optional<SignedPartDigest>& taken, bool delta);
+                      const std::optional<SignedPartDigest>& taken, ReleaseKind kind);
     // The delta handed over, verified through its handle; nullopt, logged, when refused.
     std::optional<VerifiedArchive> OpenVerifiedDelta();
     // Builds the package folder from the verified delta in archive_: every unchanged file of the

@@ -252,8 +252,12 @@ TEST_F(DeltaKillTest, AnUpdaterKilledWhileApplyingADeltaEndsCompleteWhenRunAgain
         {"the patched file half written", [&] { return FileSize(patched) >= (24u << 20); }},
     };
     constexpr char kApplied[] = "the delta from 1.0.0.0 is applied into ";
-    for (const auto& moment : moments) {
+    const std::vector<std::size_t> picked = Spread(std::size(moments), KillsWanted());
+    int converged = 0;
+    for (const std::size_t index : picked) {
+        const auto& moment = moments[index];
         SCOPED_TRACE(moment.name);
+        const int failures = FailuresSoFar();
         LayOutBase();
         const Tree before = Installed();
         ChildProcess updater = StartUpdater(JobLine());
@@ -273,10 +277,17 @@ TEST_F(DeltaKillTest, AnUpdaterKilledWhileApplyingADeltaEndsCompleteWhenRunAgain
         for (const wchar_t* gone : {L"old.dll", L"legacy"}) {
             EXPECT_FALSE(PathExists(app_ + L"\\" + gone)) << Narrow(gone);
         }
-        EXPECT_NE(RunLog().find("the installation matches the release"), std::string::npos)
-            << RunLog();
+        const std::string log = RunLog();
+        EXPECT_NE(log.find("the package found is the delta offered: it is applied"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("the installation matches the release"), std::string::npos) << log;
         StopClients();
+        if (FailuresSoFar() == failures) ++converged;
     }
+    // Counted with the updater's other kills.
+    Record("interruptions_updater", static_cast<long long>(picked.size()));
+    Record("interruptions_updater_converged", converged);
 }
 
 // ---- Programs at the same time, and the end of the run ----
