@@ -95,22 +95,25 @@ cp "$v1/levels.pak" "$v2/levels.pak"
 head -c 64K /dev/urandom | dd of="$v2/levels.pak" bs=64K seek=128 conv=notrunc status=none
 package 2.0.0.0 "$v2" "$v1"
 
-step "the publisher lays out 3.0.0.0, a small fix: the client rebuilt (its time stamp), a new whatsnew.txt, the rest as in 2.0.0.0; and signs a package of it: ./run package ... --previous (2.0.0.0's folder)"
+step "the publisher lays out 3.0.0.0, a small fix: the client rebuilt (a new link time in its header; ./run dist's strip stamps the other programs anew too), a new whatsnew.txt, the rest as in 2.0.0.0; and signs a package of it: ./run package ... --previous (2.0.0.0's folder)"
 v3=$(lay_out 3.0.0.0)
 printf 'Velquist-Dureza 3.0.0.0\r\n- the start no longer waits for the network\r\n' >"$v3/whatsnew.txt"
 mkdir -p "$v3/addons/lang"
 cp "$v2/addons/lang/en.txt" "$v3/addons/lang/en.txt"
 cp "$v2/levels.pak" "$v3/levels.pak"
-# A rebuild: the same program with another link time in its PE header.
-python3 - "$v3/Velquist-Dureza.exe" <<'EOF'
-import struct, sys, time
-with open(sys.argv[1], 'r+b') as f:
+# A rebuild: the same program with a later link time in its PE header than 2.0.0.0's.
+python3 - "$v2/Velquist-Dureza.exe" "$v3/Velquist-Dureza.exe" <<'EOF'
+import struct, sys
+def stamp_at(f):
     f.seek(0x3C)
-    (pe,) = struct.unpack('<I', f.read(4))
-    f.seek(pe + 8)
-    f.write(struct.pack('<I', int(time.time()) & 0xFFFFFFFF))
+    return struct.unpack('<I', f.read(4))[0] + 8
+with open(sys.argv[1], 'rb') as old:
+    old.seek(stamp_at(old))
+    (stamp,) = struct.unpack('<I', old.read(4))
+with open(sys.argv[2], 'r+b') as new:
+    new.seek(stamp_at(new))
+    new.write(struct.pack('<I', (stamp + 1) & 0xFFFFFFFF))
 EOF
-cmp -s "$v2/Velquist-Dureza.exe" "$v3/Velquist-Dureza.exe" && fail "the rebuilt client is the same"
 package 3.0.0.0 "$v3" "$v2"
 
 step "nginx serves the packages and their feeds on 127.0.0.1"
@@ -211,7 +214,7 @@ update() {
     if [ "$delta_size" -gt 0 ] && [ "$delta_got" -ge "$delta_size" ]; then
         # nginx counts what it sent, also of an answer cut when the parts took over: the file's
         # own size is what the delta saves.
-        echo "downloaded: the delta, $delta_size bytes, in $delta_seconds s, in the place of the full package's $size bytes ($(awk -v d="$delta_size" -v f="$size" 'BEGIN { printf "%.1f %%", 100 * d / f }'))"
+        echo "downloaded: the delta, $delta_size bytes, in $delta_seconds s, in the place of the full package's $size bytes ($(awk -v d="$delta_size" -v f="$size" 'BEGIN { printf "%.2f %%", 100 * d / f }'))"
         downloaded=$delta_size
     fi
     if [ "$got" -gt 0 ] || [ "$delta_got" -lt "$delta_size" ] || [ "$delta_size" -eq 0 ]; then
@@ -263,6 +266,21 @@ update 1.0.0.0 2.0.0.0 "$v2"
 echo "the new folder is there: addons\\lang\\en.txt"
 [ ! -e "$install_unix/oldplugin.dll" ] || fail "oldplugin.dll, dropped from 2.0.0.0, is still installed"
 echo "oldplugin.dll, dropped from 2.0.0.0, is gone"
+
+# The client the update started runs: the user closes it before its next check.
+client_pid=$(grep '^start ' "$install_unix/client.log" | tail -n 1 | awk '{ print $2 }')
+step "the user closes the client 2.0.0.0 (process $client_pid): taskkill /PID $client_pid, its window's close"
+win taskkill /PID "$client_pid" || fail "the client 2.0.0.0 (process $client_pid) could not be closed"
+closed=
+for _ in $(seq 1 100); do
+    # Once it has ended its id names no process.
+    status=0
+    timeout 30 wine taskkill /PID "$client_pid" </dev/null >/dev/null 2>&1 || status=$?
+    [ "$status" -eq 128 ] && { closed=1; break; }
+    sleep 0.2
+done
+[ -n "$closed" ] || fail "the client 2.0.0.0 (process $client_pid) did not end within 20 s"
+echo "closed"
 
 update 2.0.0.0 3.0.0.0 "$v3"
 
