@@ -327,9 +327,6 @@ InstallOutcome CInstallPhase::InstallPackage(int kind) {
             if (!FetchFullPackage(why)) return InstallOutcome::kUnusable;
             archive_ = OpenVerifiedArchive(package);
             if (!archive_) return InstallOutcome::kRefused;
-        } else {
-            // Applied: the bar is full, as after a full package's download.
-            host_.SetProgressSpan(100, 100);
         }
     }
     if (!fromDelta && !UnpackPackage(package)) {

@@ -275,16 +275,18 @@ TEST_F(ReleaseTest, ADeltaIsUsedWhenItProvesItselfAndTheFullPackageOtherwise) {
         const std::string run = RunLog().substr(logStart);
         EXPECT_NE(run.find(c.logged), std::string::npos) << c.logged << "\n" << run;
         EXPECT_NE(run.find("the installation matches the release"), std::string::npos) << run;
-        // One progress: the delta fills the bar's first share; the full package in its place,
-        // or the delta applied, the rest from where it stands.
+        // One progress: the delta fills the bar's first share; the full package in its place
+        // the rest, from where the delta left it.
         const std::vector<std::pair<int, int>> spans = ProgressSpans(run);
-        ASSERT_EQ(spans.size(), 2u) << run;
+        ASSERT_EQ(spans.size(), c.fullFetched ? 2u : 1u) << run;
         EXPECT_EQ(spans[0].first, 0);
         EXPECT_GT(spans[0].second, 0);
         EXPECT_LT(spans[0].second, 100);
-        const bool deltaWhole = std::string_view(c.delta) != "none.zip";
-        EXPECT_EQ(spans[1].first, !c.fullFetched ? 100 : deltaWhole ? spans[0].second : 0) << run;
-        EXPECT_EQ(spans[1].second, 100);
+        if (c.fullFetched) {
+            const bool deltaWhole = std::string_view(c.delta) != "none.zip";
+            EXPECT_EQ(spans[1].first, deltaWhole ? spans[0].second : 0) << run;
+            EXPECT_EQ(spans[1].second, 100);
+        }
     }
 }
 
