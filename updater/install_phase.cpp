@@ -557,6 +557,9 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
     }
     SetBaseFolder(archive, packagePath.c_str());
     std::uint32_t patched = 0, whole = 0, unchanged = 0;
+    // The patches are applied on threads of their own while the other files are checked and
+    // unpacked here; every one has ended before this returns.
+    PatchRunner patches;
     for (const package_auth::DeltaStep& step : *plan) {
         const std::wstring target = release.TargetOf(step.file->path);
         std::wstring differs;
@@ -585,10 +588,11 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
             continue;
         }
         inFolder.resize(inFolder.size() - package_auth::kPatchEntrySuffix.size());
+        auto job = std::make_unique<PatchJob>();
         // The base stays as it was checked: read shared, never written meanwhile.
-        const UniqueFile base = OpenNoFollow(target, GENERIC_READ, FILE_SHARE_READ, 0);
+        job->base = OpenNoFollow(target, GENERIC_READ, FILE_SHARE_READ, 0);
         const std::optional<DWORD> attributes =
-            base ? ReadHandleAttributes(base.get()) : std::nullopt;
+            job->base ? ReadHandleAttributes(job->base.get()) : std::nullopt;
         if (!attributes ||
             (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
             why = L"the base of a patch is missing or no plain file: " + target;
@@ -608,23 +612,26 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
         if (split != std::wstring::npos) {
             MakeFolderChain(packagePath.c_str(), inFolder.substr(0, split).c_str());
         }
-        const UniqueFile output(::CreateFileW(result.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!output) {
+        job->output.reset(::CreateFileW(result.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!job->output) {
             LogFailure(L"cannot make the patched file " + result, ::GetLastError());
             why = L"a patched file cannot be made";
             return false;
         }
-        const PatchOutcome outcome = ApplyPatch(
-            base.get(), step.baseSha256,
-            std::span(reinterpret_cast<const std::uint8_t*>(patch->data()), patch->size()),
-            output.get(), *step.file);
-        if (outcome.result != PatchResult::kApplied) {
-            why = std::wstring(L"a patch was not applied (") + DescribePatchResult(outcome.result) +
-                  L", code " + Number(outcome.code) + L"): " + target;
-            return false;
-        }
+        job->baseSha256 = step.baseSha256;
+        job->patch = std::move(*patch);
+        job->result = *step.file;
+        job->target = target;
+        // False once an earlier patch failed: that one is named below.
+        if (!patches.Start(std::move(job))) break;
         ++patched;
+    }
+    if (const PatchJob* failed = patches.Finish()) {
+        why = std::wstring(L"a patch was not applied (") +
+              DescribePatchResult(failed->outcome.result) + L", code " +
+              Number(failed->outcome.code) + L"): " + failed->target;
+        return false;
     }
     archive_->archive.reset();
     LogEvent(L"the delta from " + Utf8ToWide(*release.manifest.base) + L" is applied into " +
