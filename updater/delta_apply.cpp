@@ -15,10 +15,12 @@ namespace {
 
 // Hashed at a time, and how much the decoder makes before the result's hasher hears of it.
 constexpr std::size_t kHashPiece = 1 << 20;
-// The pages behind both hashes leave the working set in steps of this size, but for the last
-// stretch, which the decoder is the likeliest to read again.
-constexpr std::size_t kTrimStep = 4 << 20;
-constexpr std::size_t kKeepBehind = 4 << 20;
+// The decoder waits while it is this far ahead of the result's hash, so that the pages not yet
+// hashed stay few; the pages behind the hashes leave the working set in steps of kTrimStep, but
+// for the last stretch, which the decoder is the likeliest to read again.
+constexpr std::size_t kDecodeLead = 16 << 20;
+constexpr std::size_t kTrimStep = 1 << 20;
+constexpr std::size_t kKeepBehind = 2 << 20;
 // Several patches at once: no more than this many, and the files they map within this budget.
 constexpr int kPatchesAtOnce = 4;
 constexpr std::uint64_t kMappedBudget = 640u << 20;
@@ -56,10 +58,7 @@ class ViewHash {
     ViewHash(const std::uint8_t* view, std::size_t size) : view_(view), size_(size) {}
     ViewHash(const ViewHash&) = delete;
     ViewHash& operator=(const ViewHash&) = delete;
-    ~ViewHash() {
-        Abandon();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~ViewHash() { Stop(); }
 
     // `afterPiece` is called on the hashing thread with the bytes hashed so far.
     void Start(std::size_t ready, std::function<void(std::size_t)> afterPiece = {}) {
@@ -88,8 +87,19 @@ class ViewHash {
         }
         changed_.notify_one();
     }
+    // Abandons the hash and waits for its thread.
+    void Stop() {
+        Abandon();
+        if (thread_.joinable()) thread_.join();
+    }
     // The hash has ended: digest() may be read without waiting.
     bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Waits until `bytes` are hashed, or the hash has ended (or runs in Finish, on this thread).
+    void WaitFor(std::size_t bytes) {
+        if (!thread_.joinable()) return;
+        std::unique_lock held(lock_);
+        progressed_.wait(held, [&] { return hashed() >= bytes || ended() || stopped_; });
+    }
     std::size_t hashed() const { return hashed_.load(std::memory_order_relaxed); }
     // Waits for the end: the digest of every byte of the view, or none when abandoned first or
     // when CNG failed (status()).
@@ -124,7 +134,11 @@ class ViewHash {
                     const std::size_t piece = std::min(kHashPiece, until - at);
                     hash_.Add(std::span(view_ + at, piece));
                     at += piece;
-                    hashed_.store(at, std::memory_order_relaxed);
+                    {
+                        const std::lock_guard held(lock_);
+                        hashed_.store(at, std::memory_order_relaxed);
+                    }
+                    progressed_.notify_all();
                     if (afterPiece_) afterPiece_(at);
                 }
             }
@@ -132,7 +146,13 @@ class ViewHash {
         } catch (...) {
             digest_.reset();  // a lock that failed: no digest
         }
-        ended_.store(true, std::memory_order_release);
+        try {
+            const std::lock_guard held(lock_);
+            ended_.store(true, std::memory_order_release);
+        } catch (...) {
+            ended_.store(true, std::memory_order_release);
+        }
+        progressed_.notify_all();
     }
 
     const std::uint8_t* const view_;
@@ -143,8 +163,9 @@ class ViewHash {
     std::atomic<std::size_t> hashed_{0};
     std::atomic<bool> abandoned_{false};
     std::atomic<bool> ended_{false};
-    std::mutex lock_;  // guards what follows
-    std::condition_variable changed_;
+    std::mutex lock_;                     // guards what follows
+    std::condition_variable changed_;     // more is ready, or no more comes
+    std::condition_variable progressed_;  // more is hashed, or the hash ended
     std::size_t ready_ = 0;
     bool stopped_ = false;
     std::thread thread_;  // last: started once the rest is in place
@@ -187,11 +208,24 @@ PatchOutcome Decode(HANDLE base, std::uint64_t baseBytes, const package_auth::Di
     }
     const auto* baseData = static_cast<const std::uint8_t*>(baseView.get());
     auto* outputData = static_cast<std::uint8_t*>(outputView.get());
-    WorkingSetTrim baseTrim(baseData), outputTrim(outputData);
+    // The base's pages behind the decoder, by the result's hasher as it follows the decoder and by
+    // the base's own once the result's has ended; the result's behind its hash.
+    WorkingSetTrim baseTrim(baseData), baseTrimLater(baseData), outputTrim(outputData);
     // Declared after the views: the hashes end before the views go.
     ViewHash baseHash(baseData, static_cast<std::size_t>(baseBytes));
     ViewHash resultHash(outputData, resultBytes);
-    baseHash.Start(static_cast<std::size_t>(baseBytes));
+    // Each hash's thread looks at the other's progress: both end before either goes.
+    struct StopBoth {
+        ViewHash& one;
+        ViewHash& other;
+        ~StopBoth() {
+            one.Stop();
+            other.Stop();
+        }
+    } stopBoth{baseHash, resultHash};
+    baseHash.Start(static_cast<std::size_t>(baseBytes), [&](std::size_t hashed) {
+        if (resultHash.ended() && hashed > kKeepBehind) baseTrimLater.To(hashed - kKeepBehind);
+    });
     resultHash.Start(0, [&](std::size_t hashed) {
         if (hashed <= kKeepBehind) return;
         outputTrim.To(hashed - kKeepBehind);
@@ -234,6 +268,7 @@ PatchOutcome Decode(HANDLE base, std::uint64_t baseBytes, const package_auth::Di
         if (produced - told >= kHashPiece) {
             resultHash.Ready(produced);
             told = produced;
+            if (produced > kDecodeLead) resultHash.WaitFor(produced - kDecodeLead);
         }
     }
     const bool decoded =
