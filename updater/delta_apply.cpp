@@ -404,3 +404,35 @@ const PatchJob* PatchRunner::Finish() {
     }
     return nullptr;
 }
+
+std::size_t FirstFailing(std::size_t count, int threads,
+                         const std::function<bool(std::size_t)>& check) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first{count};
+    const auto work = [&] {
+        for (std::size_t index = next++; index < count && index < first; index = next++) {
+            bool passed = false;
+            try {
+                passed = check(index);
+            } catch (...) {
+                // Out of memory: no check passed.
+            }
+            if (passed) continue;
+            for (std::size_t seen = first;
+                 index < seen && !first.compare_exchange_weak(seen, index);) {
+            }
+        }
+    };
+    std::vector<std::thread> others;
+    for (int started = 1; started < threads && static_cast<std::size_t>(started) < count;
+         ++started) {
+        try {
+            others.emplace_back(work);
+        } catch (...) {
+            break;  // fewer threads, the same checks
+        }
+    }
+    work();
+    for (std::thread& thread : others) thread.join();
+    return first;
+}

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -91,3 +92,9 @@ class PatchRunner {
     int running_ = 0;
     bool failed_ = false;
 };
+
+// Runs `check` for every index below `count` on up to `threads` threads (on this one when no
+// other can be had): the lowest index it was false for, or `count`. Indices past a failure
+// already found are not looked at.
+std::size_t FirstFailing(std::size_t count, int threads,
+                         const std::function<bool(std::size_t)>& check);

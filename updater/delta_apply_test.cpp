@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -192,6 +193,25 @@ TEST_F(DeltaApplyTest, SeveralPatchesRunAtOnceAndTheFirstFailureIsNamed) {
         const std::string wanted =
             Fixture(L"v2\\Velquist-Dureza\\" + luau_test::Widen(cases[index].file));
         EXPECT_TRUE(cases[index].applies ? *output == wanted : output->empty());
+    }
+}
+
+// The checks run on several threads, and the failure named is the first in order, whichever
+// thread found it.
+TEST_F(DeltaApplyTest, ChecksOnSeveralThreadsNameTheFirstFailure) {
+    const struct {
+        std::size_t count;
+        std::vector<std::size_t> failing;
+        std::size_t first;
+    } cases[] = {{0, {}, 0}, {50, {}, 50}, {50, {31, 7, 44}, 7}, {50, {0}, 0}, {1, {0}, 0}};
+    for (const auto& c : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.count << " checks on " << threads << " threads");
+            const std::size_t first = FirstFailing(c.count, threads, [&](std::size_t index) {
+                return std::find(c.failing.begin(), c.failing.end(), index) == c.failing.end();
+            });
+            EXPECT_EQ(first, c.first);
+        }
     }
 }
 

@@ -49,6 +49,8 @@ constexpr int kLaterChecks = 3;
 constexpr DWORD kRestartDelayMs = 1000;
 // What a zstd frame may add to its content: the publisher keeps only patches below the file.
 constexpr std::uint64_t kPatchSlack = 64 * 1024;
+// The installed files a delta leaves as they are, checked this many at once.
+constexpr int kUnchangedCheckThreads = 4;
 
 constexpr UINT kClientRunningFlags = MB_RETRYCANCEL | MB_ICONINFORMATION;  // 0x45
 constexpr UINT kRestartFlags = MB_YESNO;                                   // 0x04
@@ -560,15 +562,13 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
     // The patches are applied on threads of their own while the other files are checked and
     // unpacked here; every one has ended before this returns.
     PatchRunner patches;
+    // Checked once the patches are under way, on threads of their own too.
+    std::vector<const package_auth::DeltaStep*> unchangedSteps;
     for (const package_auth::DeltaStep& step : *plan) {
         const std::wstring target = release.TargetOf(step.file->path);
         std::wstring differs;
         if (step.kind == package_auth::DeltaStepKind::kUnchanged) {
-            if (!IsFileAsReleased(target, *step.file, differs)) {
-                why = L"an installed file is not the release's (" + differs + L"): " + target;
-                return false;
-            }
-            ++unchanged;
+            unchangedSteps.push_back(&step);
             continue;
         }
         const bool isPatch = step.kind == package_auth::DeltaStepKind::kPatched;
@@ -627,6 +627,18 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
         if (!patches.Start(std::move(job))) break;
         ++patched;
     }
+    std::vector<std::wstring> differs(unchangedSteps.size());
+    const std::size_t changed =
+        FirstFailing(unchangedSteps.size(), kUnchangedCheckThreads, [&](std::size_t index) {
+            const package_auth::DeltaStep& step = *unchangedSteps[index];
+            return IsFileAsReleased(release.TargetOf(step.file->path), *step.file, differs[index]);
+        });
+    if (changed < unchangedSteps.size()) {
+        why = L"an installed file is not the release's (" + differs[changed] + L"): " +
+              release.TargetOf(unchangedSteps[changed]->file->path);
+        return false;
+    }
+    unchanged = static_cast<std::uint32_t>(unchangedSteps.size());
     if (const PatchJob* failed = patches.Finish()) {
         why = std::wstring(L"a patch was not applied (") +
               DescribePatchResult(failed->outcome.result) + L", code " +
