@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,7 +99,8 @@ TEST_F(DeltaApplyTest, APatchGivesTheReleasesFileFromTheInstalledBase) {
     }
 }
 
-// Whatever is wrong, the outcome says what, and no result passes for the release's file.
+// Whatever is wrong, the outcome says what, and nothing of a refused result is kept: the output
+// is cut to nothing, also when the decode ran on from a wrong base while the base was hashed.
 TEST_F(DeltaApplyTest, AWrongBaseAPatchOfAnotherBaseOrABrokenPatchIsRefused) {
     const std::string base = Fixture(L"v1\\Velquist-Dureza\\app.dll");
     const std::string changed = base.substr(0, 10) + "user edit" + base.substr(19);
@@ -118,8 +122,8 @@ TEST_F(DeltaApplyTest, AWrongBaseAPatchOfAnotherBaseOrABrokenPatchIsRefused) {
         package_auth::ManifestFile result;
         PatchResult expected;
     } cases[] = {
-        {"the installed file changed by the user", changed, DigestOf(base), patch, result,
-         PatchResult::kWrongBase},
+        {"the installed file changed by the user, decoded from meanwhile", changed, DigestOf(base),
+         patch, result, PatchResult::kWrongBase},
         {"a patch made from another base", base, DigestOf(base), otherBase, result,
          PatchResult::kWrongResult},
         {"a manifest size the frame does not state", base, DigestOf(base), patch, wrongSize,
@@ -128,14 +132,87 @@ TEST_F(DeltaApplyTest, AWrongBaseAPatchOfAnotherBaseOrABrokenPatchIsRefused) {
         {"no frame at all", base, DigestOf(base), Bytes("not a zstd frame"), result,
          PatchResult::kBadHeader},
     };
+    std::string output;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Apply(c.installed, c.baseSha256, c.patch, c.result).result, c.expected);
+        EXPECT_EQ(Apply(c.installed, c.baseSha256, c.patch, c.result, &output).result, c.expected);
+        EXPECT_EQ(output.size(), 0u);
     }
     // A byte changed inside the frame: zstd refuses it, or it decodes to another file.
-    const PatchResult damaged = Apply(base, DigestOf(base), flipped, result).result;
+    const PatchResult damaged = Apply(base, DigestOf(base), flipped, result, &output).result;
     EXPECT_TRUE(damaged == PatchResult::kDecodeFailed || damaged == PatchResult::kWrongResult)
         << DescribePatchResult(damaged);
+    EXPECT_EQ(output.size(), 0u);
+}
+
+// Several patches at once: each gives its file, and the first failure in the order they were
+// started is the one named, whatever ended first.
+TEST_F(DeltaApplyTest, SeveralPatchesRunAtOnceAndTheFirstFailureIsNamed) {
+    const std::string app = Fixture(L"v1\\Velquist-Dureza\\app.dll");
+    const std::string other = Fixture(L"v1\\Velquist-Dureza\\other.dll");
+    luau_test::WriteFileBytes(dir_ + L"app.dll", app);
+    luau_test::WriteFileBytes(dir_ + L"other.dll", other);
+    luau_test::WriteFileBytes(dir_ + L"changed.dll", other.substr(0, 5) + "user edit");
+    const struct {
+        const wchar_t* base;  // in dir_
+        const char* file;     // the release's file it gives
+        bool applies;
+    } cases[] = {
+        {L"app.dll", "app.dll", true},        {L"other.dll", "other.dll", true},
+        {L"changed.dll", "other.dll", false}, {L"app.dll", "app.dll", true},
+        {L"changed.dll", "other.dll", false}, {L"other.dll", "other.dll", true},
+    };
+    PatchRunner runner;
+    std::size_t started = 0;
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        const std::wstring file = luau_test::Widen(c.file);
+        auto job = std::make_unique<PatchJob>();
+        job->base = OpenNoFollow(dir_ + c.base, GENERIC_READ, FILE_SHARE_READ, 0);
+        job->baseSha256 = DigestOf(c.file == std::string("app.dll") ? app : other);
+        job->patch = Fixture(L"from-1.0.0.0\\" + file + L".luau-patch");
+        job->output.reset(::CreateFileW((dir_ + L"out" + std::to_wstring(index)).c_str(),
+                                        GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        job->result = FileLine(L"1.0.0.0", c.file);
+        job->target = L"job " + std::to_wstring(index);
+        ASSERT_TRUE(job->base && job->output);
+        // Nothing more starts once a failure is known.
+        if (!runner.Start(std::move(job))) break;
+        ++started;
+    }
+    const PatchJob* failed = runner.Finish();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->target, L"job 2");
+    EXPECT_EQ(failed->outcome.result, PatchResult::kWrongBase);
+    ASSERT_GE(started, 3u);
+    for (std::size_t index = 0; index < started; ++index) {
+        SCOPED_TRACE(index);
+        const auto output = luau_test::ReadFileBytes(dir_ + L"out" + std::to_wstring(index));
+        ASSERT_TRUE(output);
+        const std::string wanted =
+            Fixture(L"v2\\Velquist-Dureza\\" + luau_test::Widen(cases[index].file));
+        EXPECT_TRUE(cases[index].applies ? *output == wanted : output->empty());
+    }
+}
+
+// The checks run on several threads, and the failure named is the first in order, whichever
+// thread found it.
+TEST_F(DeltaApplyTest, ChecksOnSeveralThreadsNameTheFirstFailure) {
+    const struct {
+        std::size_t count;
+        std::vector<std::size_t> failing;
+        std::size_t first;
+    } cases[] = {{0, {}, 0}, {50, {}, 50}, {50, {31, 7, 44}, 7}, {50, {0}, 0}, {1, {0}, 0}};
+    for (const auto& c : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.count << " checks on " << threads << " threads");
+            const std::size_t first = FirstFailing(c.count, threads, [&](std::size_t index) {
+                return std::find(c.failing.begin(), c.failing.end(), index) == c.failing.end();
+            });
+            EXPECT_EQ(first, c.first);
+        }
+    }
 }
 
 // Empty files map nothing: an empty base gives its result from the frame alone, and an empty

@@ -50,6 +50,8 @@ constexpr int kLaterChecks = 3;
 constexpr DWORD kRestartDelayMs = 1000;
 // What a zstd frame may add to its content: the publisher keeps only patches below the file.
 constexpr std::uint64_t kPatchSlack = 64 * 1024;
+// The installed files a delta leaves as they are, checked this many at once.
+constexpr int kUnchangedCheckThreads = 4;
 
 constexpr UINT kClientRunningFlags = MB_RETRYCANCEL | MB_ICONINFORMATION;  // 0x45
 constexpr UINT kRestartFlags = MB_YESNO;                                   // 0x04
@@ -569,15 +571,16 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
     }
     SetBaseFolder(archive, packagePath.c_str());
     std::uint32_t patched = 0, whole = 0, unchanged = 0;
+    // The patches are applied on threads of their own while the other files are checked and
+    // unpacked here; every one has ended before this returns.
+    PatchRunner patches;
+    // Checked once the patches are under way, on threads of their own too.
+    std::vector<const package_auth::DeltaStep*> unchangedSteps;
     for (const package_auth::DeltaStep& step : *plan) {
         const std::wstring target = release.TargetOf(step.file->path);
         std::wstring differs;
         if (step.kind == package_auth::DeltaStepKind::kUnchanged) {
-            if (!IsFileAsReleased(target, *step.file, differs)) {
-                why = L"an installed file is not the release's (" + differs + L"): " + target;
-                return false;
-            }
-            ++unchanged;
+            unchangedSteps.push_back(&step);
             continue;
         }
         const bool isPatch = step.kind == package_auth::DeltaStepKind::kPatched;
@@ -597,10 +600,11 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
             continue;
         }
         inFolder.resize(inFolder.size() - package_auth::kPatchEntrySuffix.size());
+        auto job = std::make_unique<PatchJob>();
         // The base stays as it was checked: read shared, never written meanwhile.
-        const UniqueFile base = OpenNoFollow(target, GENERIC_READ, FILE_SHARE_READ, 0);
+        job->base = OpenNoFollow(target, GENERIC_READ, FILE_SHARE_READ, 0);
         const std::optional<DWORD> attributes =
-            base ? ReadHandleAttributes(base.get()) : std::nullopt;
+            job->base ? ReadHandleAttributes(job->base.get()) : std::nullopt;
         if (!attributes ||
             (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
             why = L"the base of a patch is missing or no plain file: " + target;
@@ -620,23 +624,38 @@ bool CInstallPhase::BuildFromDelta(const std::wstring& packagePath, std::wstring
         if (split != std::wstring::npos) {
             MakeFolderChain(packagePath.c_str(), inFolder.substr(0, split).c_str());
         }
-        const UniqueFile output(::CreateFileW(result.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!output) {
+        job->output.reset(::CreateFileW(result.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!job->output) {
             LogFailure(L"cannot make the patched file " + result, ::GetLastError());
             why = L"a patched file cannot be made";
             return false;
         }
-        const PatchOutcome outcome = ApplyPatch(
-            base.get(), step.baseSha256,
-            std::span(reinterpret_cast<const std::uint8_t*>(patch->data()), patch->size()),
-            output.get(), *step.file);
-        if (outcome.result != PatchResult::kApplied) {
-            why = std::wstring(L"a patch was not applied (") + DescribePatchResult(outcome.result) +
-                  L", code " + Number(outcome.code) + L"): " + target;
-            return false;
-        }
+        job->baseSha256 = step.baseSha256;
+        job->patch = std::move(*patch);
+        job->result = *step.file;
+        job->target = target;
+        // False once an earlier patch failed: that one is named below.
+        if (!patches.Start(std::move(job))) break;
         ++patched;
+    }
+    std::vector<std::wstring> differs(unchangedSteps.size());
+    const std::size_t changed =
+        FirstFailing(unchangedSteps.size(), kUnchangedCheckThreads, [&](std::size_t index) {
+            const package_auth::DeltaStep& step = *unchangedSteps[index];
+            return IsFileAsReleased(release.TargetOf(step.file->path), *step.file, differs[index]);
+        });
+    if (changed < unchangedSteps.size()) {
+        why = L"an installed file is not the release's (" + differs[changed] + L"): " +
+              release.TargetOf(unchangedSteps[changed]->file->path);
+        return false;
+    }
+    unchanged = static_cast<std::uint32_t>(unchangedSteps.size());
+    if (const PatchJob* failed = patches.Finish()) {
+        why = std::wstring(L"a patch was not applied (") +
+              DescribePatchResult(failed->outcome.result) + L", code " +
+              Number(failed->outcome.code) + L"): " + failed->target;
+        return false;
     }
     archive_->archive.reset();
     LogEvent(L"the delta from " + Utf8ToWide(*release.manifest.base) + L" is applied into " +

@@ -8,9 +8,17 @@
 - delta_peak_mem_mib: the memory that applying a patch to a 200 MiB file (1 MiB changed in the
   middle) takes beyond applying one to a 256 KiB file, as the updater applies it
   (luau_delta_apply.exe, updater/delta_apply.h), under Wine. Measured as RssAnon of the Unix
-  process, polled every 20 ms: its private memory. The resident set (VmHWM, Wine's
-  PeakWorkingSetSize) also counts the pages of the two mapped files, which the system keeps in
-  its file cache and drops as it needs: it is printed in the note. Goal: within 16 MiB.
+  process, polled every 20 ms: its private memory. The working set (VmHWM, which Wine reports
+  as PeakWorkingSetSize) also counts the pages of the two mapped files. The apply takes them out
+  of it close behind its hashes (VirtualUnlock on pages that are not locked, as Windows
+  documents), but Wine 8 leaves them resident (VirtualUnlock, SetProcessWorkingSetSize and
+  EmptyWorkingSet change nothing there): under Wine the working set grows with the files, so it
+  is printed in the note and is not within the goal; the row's figure is the private memory.
+  Goal: within 16 MiB.
+
+- delta_apply_200mib_s: that apply's own time: the base hashed on a thread beside the decode,
+  the result hashed on another as its blocks come out, so about one pass of SHA-256 (CNG, which
+  under Wine hashes about 120-200 MiB/s) over the larger file.
 
 - delta_apply_vs_full: the real LuAutoUpdate.exe updating an installation of the realistic
   pair's first build to its second (DOWNLOAD_TYPE 2, INSTALL_TYPE 2) with the delta offered,
@@ -221,10 +229,11 @@ def main():
     small = apply_peaks(wine, tool, work, *patches["small.bin"])
     big = apply_peaks(wine, tool, work, *patches["big.bin"])
     print("delta_peak_mem_mib %.1f private memory of a 200 MiB apply beyond a 256 KiB one "
-          "(%.1f vs %.1f MiB); resident %.1f vs %.1f MiB with the mapped files' pages "
-          "(goal <= 16)" % (big[0] - small[0], big[0], small[0], big[1], small[1]), flush=True)
-    print("delta_apply_200mib_s %.2f the apply of that patch alone: base and result checked, "
-          "decoded through mapped views" % big[2], flush=True)
+          "(%.1f vs %.1f MiB; goal <= 16); its working set under Wine %.1f vs %.1f MiB, the "
+          "mapped files' pages, which Wine keeps resident (not within the goal)"
+          % (big[0] - small[0], big[0], small[0], big[1], small[1]), flush=True)
+    print("delta_apply_200mib_s %.2f the apply of that patch alone: the base hashed beside the "
+          "decode, the result as it is made, through mapped views" % big[2], flush=True)
     delta_s, full_s = apply_vs_full(wine, os.environ["LUAU_WIN_BIN"], work)
     print("delta_apply_vs_full %.3f update with the delta %.2f s over the full package's %.2f s: "
           "download from nginx on 127.0.0.1, apply or unpack, move, check (goal <= 0.5)"
