@@ -10,6 +10,7 @@
 #include <new>
 #include <span>
 
+#include "common/thread_stack.h"
 #include "pandrel/pandrel.h"
 #include "pandrel/segment_plan.h"
 #include "pandrel/transfer_plan.h"
@@ -29,9 +30,9 @@ constexpr int kGoOnAsOne = -6;  // the rest is for one answer after another (Par
 // that wait for a silent server to end by themselves.
 constexpr DWORD kLeaveLanesAfterMs = 100;
 
-// A part lane's reads, into a buffer on the lane's own stack: under Wine the top of every
-// thread's stack (about 960 KiB) is memory from the thread's start anyway, so it costs nothing
-// more there. A lane reads a fifth slower with 32 KiB, no faster with more.
+// A part lane's reads, into a buffer on the lane's own stack (the stack Wine made resident at
+// the thread's start is given back first: only this much of it stays). A lane reads a fifth
+// slower with 32 KiB, no faster with more.
 constexpr DWORD kLaneReadBytes = 128 * 1024;
 
 std::uint32_t MsBetween(Clock::time_point from, Clock::time_point to) {
@@ -333,6 +334,7 @@ struct LaneStart {
 unsigned __stdcall LaneEntry(void* argument) {
     std::unique_ptr<LaneStart> start(static_cast<LaneStart*>(argument));
     const std::shared_ptr<Parts> parts = start->parts;
+    ReleaseUnusedStack();
     int result = DOWNLOAD_ERROR_INTERNAL;
     try {
         std::array<std::uint8_t, kLaneReadBytes> buffer;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_stack.h"
 #include "http/proxy_discovery.h"
 #include "pandrel/pandrel.h"
 #include "pandrel/parts.h"
@@ -447,6 +448,7 @@ unsigned __stdcall LeadEntry(void* argument) {
     const std::unique_ptr<std::shared_ptr<LeadStart>> held(
         static_cast<std::shared_ptr<LeadStart>*>(argument));
     LeadStart& start = **held;
+    ReleaseUnusedStack();
     try {
         Lead lead(start.shared, start.number, start.advice);
         start.result = lead.Run();

@@ -3,6 +3,7 @@
 #include <process.h>
 
 #include "common/debug_trace.h"
+#include "common/thread_stack.h"
 
 void CThreadBase::Run() {
     if (!running_) return;
@@ -22,6 +23,7 @@ bool CThreadBase::Start() {
 }
 
 unsigned __stdcall CThreadBase::ThreadEntry(void* self) noexcept {
+    ReleaseUnusedStack();
     try {
         static_cast<CThreadBase*>(self)->Run();
     } catch (...) {

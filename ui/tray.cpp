@@ -8,6 +8,7 @@
 
 #include "common/debug_trace.h"
 #include "common/fixed_buffer.h"
+#include "common/thread_stack.h"
 #include "ui/messages.h"
 
 namespace {
@@ -151,6 +152,7 @@ void CTrayPos::CheckCursor() {
 
 unsigned __stdcall CTrayPos::TrackingRoutine(void* self) noexcept {
     auto* tracker = static_cast<CTrayPos*>(self);
+    ReleaseUnusedStack();
     try {
         while (::WaitForSingleObject(tracker->stopEvent_.get(), kCheckIntervalMs) == WAIT_TIMEOUT) {
             tracker->CheckCursor();

@@ -8,6 +8,13 @@ nginx's location that limits each connection to 1 MiB/s (a 16 MiB file: 4 parts)
 Cancel to Perform's return against a server that accepts and never answers, and during a
 transfer of 4 parts.
 
+The same 4 parts and 1, and curl, also write to a folder in memory (/dev/shm, when it is there
+with room): on this disk curl is held to the disk's rate (about 200 MiB/s, 540 in memory) and
+ours is not, so the rows in memory isolate the transfer. Beside them, the CPU time of the
+prefix's wineserver during ours: every connection's reads go through that one thread (Wine's
+WinHTTP makes about two requests of it per 8 KiB read), so 256 MiB over that time bounds what any
+number of parts reaches.
+
 Prints "key value note" lines. Ratios are throughputs, ours over the other's: the median of the
 paired runs' ratios (runs alternate, so each pair saw the same machine).
 Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (default
@@ -15,6 +22,7 @@ Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR, LUAU_BENCH_RUNS (de
 """
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -32,6 +40,45 @@ THROTTLED_RUNS = 3
 CANCEL_AFTER_MS = 300
 # Long enough at 1 MiB/s a connection for every part to run.
 CANCEL_PARTS_AFTER_MS = 1500
+
+
+MEMORY_DIR = "/dev/shm"
+
+
+def memory_target():
+    """A target in a folder in memory, or None when there is none with room for the file."""
+    if not os.path.isdir(MEMORY_DIR) or shutil.disk_usage(MEMORY_DIR).free < 2 * PACKAGE_SIZE:
+        return None
+    return os.path.join(MEMORY_DIR, "luau-bench-%d.bin" % os.getpid())
+
+
+def wineserver_of(prefix):
+    """The pid of the prefix's running wineserver (its working folder is the prefix's server
+    folder, named by the prefix's device and inode), or None."""
+    info = os.stat(prefix)
+    folder = "server-%x-%x" % (info.st_dev, info.st_ino)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            if os.readlink("/proc/%s/cwd" % entry).endswith("/" + folder):
+                return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, TypeError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def log(text):
@@ -120,6 +167,10 @@ def main():
     times = {"ours": [], "ours_1_part": [], "ours_8_parts": [], "winhttp": [],
              "winhttp_4_parts": [], "curl": []}
     fetch = os.path.join(bin_dir, "luau_fetch.exe")
+    in_memory = memory_target()
+    memory_times = {"ours": [], "ours_1_part": [], "curl": []}
+    wineserver = wineserver_of(prefix)
+    wineserver_cpu = []
 
     with PackageServer(os.path.join(work, "nginx"), os.path.join(work, "root")) as server:
         url = server.url("/package.bin")
@@ -137,11 +188,28 @@ def main():
         with open(target, "rb") as got, open(os.path.join(work, "root", "package.bin"), "rb") as sent:
             if got.read() != sent.read():
                 raise SystemExit("bench: the library's file differs from the package")
-        for turn in range(runs):
-            log("bench: download run %d of %d" % (turn + 1, runs))
-            for name, command in commands.items():
-                times[name].append(timed_windows(command, target, output))
-            times["curl"].append(timed_curl(url, target))
+        memory_commands = {
+            "ours": wine + [fetch, url, windows_path(in_memory)],
+            "ours_1_part": wine + [fetch, "--connections", "1", url, windows_path(in_memory)],
+        } if in_memory else {}
+        try:
+            for turn in range(runs):
+                log("bench: download run %d of %d" % (turn + 1, runs))
+                for name, command in commands.items():
+                    before = cpu_seconds(wineserver)
+                    times[name].append(timed_windows(command, target, output))
+                    after = cpu_seconds(wineserver)
+                    if name == "ours" and before is not None and after is not None:
+                        wineserver_cpu.append(after - before)
+                times["curl"].append(timed_curl(url, target))
+                for name, command in memory_commands.items():
+                    memory_times[name].append(timed_windows(command, in_memory, output))
+                if in_memory:
+                    memory_times["curl"].append(timed_curl(url, in_memory))
+                    os.remove(in_memory)
+        finally:
+            if in_memory and os.path.exists(in_memory):
+                os.remove(in_memory)
         # One connection held to 1 MiB/s, as a server that limits each one holds it.
         throttled = {"4": [], "1": []}
         slow = server.url("/slow/throttled.bin")
@@ -180,10 +248,30 @@ def main():
     print("download_throttled_vs_single %.3f throughput 4 parts / 1 at 1 MiB/s a connection,"
           " median of %d paired runs (goal at least 3.5)"
           % (paired(throttled["1"], throttled["4"]), THROTTLED_RUNS))
+    if in_memory:
+        print("download_segmented_vs_single_in_memory %.3f throughput 4 parts / 1, the file in"
+              " memory (%s), median of %d paired runs: the transfer without the disk"
+              % (paired(memory_times["ours_1_part"], memory_times["ours"]), MEMORY_DIR, runs))
+        print("download_vs_curl_in_memory %.3f throughput ours (4 parts) / native curl, both"
+              " into memory (%s), median of %d paired runs: on disk curl is held to the disk's"
+              " rate" % (paired(memory_times["curl"], memory_times["ours"]), MEMORY_DIR, runs))
+    else:
+        print("download_in_memory skipped: no folder in memory with room (%s)" % MEMORY_DIR)
+    if wineserver_cpu:
+        median = statistics.median(wineserver_cpu)
+        print("download_wineserver_cpu_s %.3f CPU time of the prefix's wineserver while ours (4"
+              " parts) fetches 256 MiB, median of %d (max %.3f): every connection's reads go"
+              " through it, so about %.0f MiB/s is the most any number of parts reaches"
+              % (median, len(wineserver_cpu), max(wineserver_cpu), mib / median))
     for name, values in times.items():
         median = statistics.median(values)
         print("download_%s_mib_s %.1f median of %d runs, %.3f s (min %.3f, max %.3f)"
               % (name, mib / median, runs, median, min(values), max(values)))
+    for name, values in memory_times.items():
+        if values:
+            median = statistics.median(values)
+            print("download_%s_in_memory_mib_s %.1f median of %d runs, %.3f s (min %.3f, max"
+                  " %.3f)" % (name, mib / median, runs, median, min(values), max(values)))
     sys.stdout.flush()
 
     process, port = silent_server(os.path.join(work, "silent"))
