@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -179,53 +177,57 @@ void Report(const FileToMove& file, FileMove result, MoveTreeEvents* events) {
     events->OnEntryMoved();
 }
 
-// The copying threads take the files in order; this thread reports each one as it is done, so
-// the events come from one place, one at a time. Under Wine each file's creation costs a
-// system call round trip that several threads overlap.
+// The threads take the files in order, the calling thread among them; it reports the files
+// done so far after each file of its own, so the events come from one place, one at a time.
+// Nothing is waited for until the last file is taken: under Wine every wake-up of a waiting
+// thread costs wineserver round trips, which the files' own calls then wait behind. Each
+// finished file claims the next slot of `finished` (its index + 1; 0 while it is not yet
+// written), so the reports follow the order in which the files were done.
 void CopyOnThreads(const MovePlan& plan, bool failIfExists, MoveTreeEvents* events) {
     const std::vector<FileToMove>& files = plan.files;
     std::vector<FileMove> results(files.size(), FileMove::kFailed);
+    std::vector<std::atomic<std::size_t>> finished(files.size());
     std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::condition_variable changed;
-    // Room for every index from the start: a copying thread never allocates under the lock.
-    std::vector<std::size_t> done;
-    std::vector<std::size_t> taken;
-    done.reserve(files.size());
-    taken.reserve(files.size());
-    const auto work = [&] {
-        std::vector<char> buffer;
-        for (;;) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= files.size()) break;
-            results[index] = MoveListedFile(files[index], failIfExists, events, buffer);
-            {
-                const std::lock_guard held(lock);
-                done.push_back(index);
-            }
-            changed.notify_one();
+    std::atomic<std::size_t> claimed{0};
+    const auto copy = [&](std::vector<char>& buffer) {
+        const std::size_t index = next.fetch_add(1);
+        if (index >= files.size()) return false;
+        results[index] = MoveListedFile(files[index], failIfExists, events, buffer);
+        finished[claimed.fetch_add(1)].store(index + 1, std::memory_order_release);
+        return true;
+    };
+    std::size_t reported = 0;
+    const auto report = [&] {
+        for (; reported < files.size(); ++reported) {
+            const std::size_t done = finished[reported].load(std::memory_order_acquire);
+            if (done == 0) break;
+            Report(files[done - 1], results[done - 1], events);
         }
     };
     std::vector<std::thread> threads;
-    for (int count = 0; count < kMoveThreads; ++count) {
+    // Joined however this function is left: the threads use its locals.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            for (std::thread& thread : threads) thread.join();
+        }
+    } joiner{threads};
+    for (int count = 1; count < kMoveThreads; ++count) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back([&] {
+                std::vector<char> buffer;
+                while (copy(buffer)) {
+                }
+            });
         } catch (...) {
             break;  // fewer threads, the same files
         }
     }
-    if (threads.empty()) work();
-    for (std::size_t reported = 0; reported < files.size();) {
-        {
-            std::unique_lock held(lock);
-            changed.wait(held, [&] { return !done.empty(); });
-            taken.swap(done);
-        }
-        for (const std::size_t index : taken) Report(files[index], results[index], events);
-        reported += taken.size();
-        taken.clear();
-    }
+    std::vector<char> buffer;
+    while (copy(buffer)) report();
     for (std::thread& thread : threads) thread.join();
+    threads.clear();
+    report();
 }
 
 }  // namespace
