@@ -464,8 +464,10 @@ TEST_F(AssistantTest, StartedByHandItMovesOnlyWhatThePackageVerifies) {
                 luau_test::SignedFixture(std::wstring(L"packages\\") + c.archive).c_str(),
                 (package_ + L".zip").c_str(), FALSE));
         }
-        // As tried on the old assistant: the version file and the trust file planted.
-        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt", "planted");
+        // As tried on the old assistant: the version file and the trust file planted, the
+        // version file large enough to be checked on a thread beside its copy.
+        WriteFileBytes(package_ + L"\\Velquist-Dureza\\version.txt",
+                       "planted" + std::string(3 << 20, ' '));
         WriteFileBytes(package_ + L"\\Velquist-Dureza\\LuAutoUpdate.trust", "planted trust");
         WriteFileBytes(app_ + L"\\version.txt", "1.0");
         const std::string trust = ReadFileBytes(app_ + L"\\LuAutoUpdate.trust").value_or("");

@@ -25,28 +25,149 @@ constexpr DWORD kCopyChunk = 1 << 20;
 
 enum class FileMove { kMoved, kSkipped, kFailed };
 
-}  // namespace
+enum class CopyResult { kCopied, kFailed, kCheckFailed };
+
+// Hands the chunks a copy has written to its check on a thread of its own, so that a large file
+// costs the longer of its copy and its hash rather than both: of two buffers, one is hashed
+// while the next chunk is read into the other and written. A buffer is read into again only
+// once its chunk is hashed, so the check sees exactly the bytes written. Add is called on that
+// thread alone, one chunk at a time and in order; a check that throws stops the copy.
+class CheckBeside {
+  public:
+    CheckBeside(FileBytesCheck& check, char* buffers)
+        : check_(check), buffers_{buffers, buffers + kCopyChunk} {
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    Run();
+                } catch (...) {
+                    Fail();
+                }
+            });
+        } catch (...) {
+            // No thread to be had: the caller checks the chunks in turn instead.
+        }
+    }
+    ~CheckBeside() { Finish(); }
+    CheckBeside(const CheckBeside&) = delete;
+    CheckBeside& operator=(const CheckBeside&) = delete;
+
+    bool started() const { return thread_.joinable(); }
+
+    // The buffer for the next chunk once its last one is checked; null when the check failed.
+    char* Next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return size_[produce_] == 0 || failed_; });
+        return failed_ ? nullptr : buffers_[produce_];
+    }
+
+    // The chunk just read into the buffer that Next gave, and written.
+    void Submit(DWORD size) {
+        {
+            const std::lock_guard lock(mutex_);
+            size_[produce_] = size;
+            produce_ ^= 1;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every chunk handed over is checked: false when the check failed.
+    bool Finish() {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+  private:
+    void Run() {
+        for (int consume = 0;; consume ^= 1) {
+            DWORD size = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return size_[consume] != 0 || done_; });
+                size = size_[consume];
+            }
+            if (size == 0) return;
+            check_.Add(std::span<const char>(buffers_[consume], size));
+            {
+                const std::lock_guard lock(mutex_);
+                size_[consume] = 0;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void Fail() {
+        {
+            const std::lock_guard lock(mutex_);
+            failed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    FileBytesCheck& check_;
+    char* buffers_[2];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    DWORD size_[2] = {0, 0};  // bytes waiting in each buffer to be checked; 0: free
+    int produce_ = 0;
+    bool done_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+bool ReadAndWrite(HANDLE from, HANDLE to, char* buffer, DWORD want, DWORD& got) {
+    got = 0;
+    if (!::ReadFile(from, buffer, want, &got, nullptr) || got == 0) return false;
+    DWORD written = 0;
+    return ::WriteFile(to, buffer, got, &written, nullptr) && written == got;
+}
 
 // The source is held without write sharing, so its size stays what it was: read up to it, with
 // no last read to find the end.
 // The buffer grows only as far as the sizes need: the threads of a move of small files keep
-// small buffers.
-bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
-                  FileBytesCheck* check) {
+// small buffers, and only a file larger than one chunk gets a second for its check's thread.
+CopyResult CopyFileBytes(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
+                         FileBytesCheck* check) {
+    if (check && size > kCopyChunk) {
+        if (buffer.size() < 2 * kCopyChunk) buffer.resize(2 * kCopyChunk);
+        CheckBeside beside(*check, buffer.data());
+        if (beside.started()) {
+            for (; size > 0;) {
+                char* chunk = beside.Next();
+                if (!chunk) return CopyResult::kCheckFailed;
+                const DWORD want = size < kCopyChunk ? static_cast<DWORD>(size) : kCopyChunk;
+                DWORD got = 0;
+                if (!ReadAndWrite(from, to, chunk, want, got)) return CopyResult::kFailed;
+                beside.Submit(got);
+                size -= got;
+            }
+            return beside.Finish() ? CopyResult::kCopied : CopyResult::kCheckFailed;
+        }
+    }
     const DWORD chunk = size < kCopyChunk ? static_cast<DWORD>(size) : kCopyChunk;
     if (buffer.size() < chunk) buffer.resize(chunk);
     while (size > 0) {
         const DWORD want = size < chunk ? static_cast<DWORD>(size) : chunk;
         DWORD got = 0;
-        if (!::ReadFile(from, buffer.data(), want, &got, nullptr) || got == 0) return false;
+        if (!ReadAndWrite(from, to, buffer.data(), want, got)) return CopyResult::kFailed;
         if (check) check->Add(std::span<const char>(buffer.data(), got));
-        DWORD written = 0;
-        if (!::WriteFile(to, buffer.data(), got, &written, nullptr) || written != got) {
-            return false;
-        }
         size -= got;
     }
-    return true;
+    return CopyResult::kCopied;
+}
+
+}  // namespace
+
+bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
+                  FileBytesCheck* check) {
+    return CopyFileBytes(from, to, size, buffer, check) == CopyResult::kCopied;
 }
 
 namespace {
@@ -82,8 +203,11 @@ FileMove MoveOneFile(const std::wstring& folderReached, const std::wstring& name
         const std::unique_ptr<FileBytesCheck> check = events ? events->CheckFile() : nullptr;
         // The bytes are checked on their way into the copy, which only then takes the target's
         // place: nothing is read twice, and a file that fails its check replaces nothing.
-        if (!CopyContents(in.get(), out.get(), size, buffer, check.get()) ||
-            (check && !check->Accept(target, size)) ||
+        const CopyResult copied = CopyFileBytes(in.get(), out.get(), size, buffer, check.get());
+        if (copied == CopyResult::kCheckFailed) {
+            LogEvent(L"the check of its bytes failed, not installed: " + target);
+        }
+        if (copied != CopyResult::kCopied || (check && !check->Accept(target, size)) ||
             !RenameThrough(out.get(), target, !failIfExists)) {
             DeleteThrough(out.get());
             return FileMove::kFailed;
@@ -179,53 +303,57 @@ void Report(const FileToMove& file, FileMove result, MoveTreeEvents* events) {
     events->OnEntryMoved();
 }
 
-// The copying threads take the files in order; this thread reports each one as it is done, so
-// the events come from one place, one at a time. Under Wine each file's creation costs a
-// system call round trip that several threads overlap.
+// The threads take the files in order, the calling thread among them; it reports the files
+// done so far after each file of its own, so the events come from one place, one at a time.
+// Nothing is waited for until the last file is taken: under Wine every wake-up of a waiting
+// thread costs wineserver round trips, which the files' own calls then wait behind. Each
+// finished file claims the next slot of `finished` (its index + 1; 0 while it is not yet
+// written), so the reports follow the order in which the files were done.
 void CopyOnThreads(const MovePlan& plan, bool failIfExists, MoveTreeEvents* events) {
     const std::vector<FileToMove>& files = plan.files;
     std::vector<FileMove> results(files.size(), FileMove::kFailed);
+    std::vector<std::atomic<std::size_t>> finished(files.size());
     std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::condition_variable changed;
-    // Room for every index from the start: a copying thread never allocates under the lock.
-    std::vector<std::size_t> done;
-    std::vector<std::size_t> taken;
-    done.reserve(files.size());
-    taken.reserve(files.size());
-    const auto work = [&] {
-        std::vector<char> buffer;
-        for (;;) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= files.size()) break;
-            results[index] = MoveListedFile(files[index], failIfExists, events, buffer);
-            {
-                const std::lock_guard held(lock);
-                done.push_back(index);
-            }
-            changed.notify_one();
+    std::atomic<std::size_t> claimed{0};
+    const auto copy = [&](std::vector<char>& buffer) {
+        const std::size_t index = next.fetch_add(1);
+        if (index >= files.size()) return false;
+        results[index] = MoveListedFile(files[index], failIfExists, events, buffer);
+        finished[claimed.fetch_add(1)].store(index + 1, std::memory_order_release);
+        return true;
+    };
+    std::size_t reported = 0;
+    const auto report = [&] {
+        for (; reported < files.size(); ++reported) {
+            const std::size_t done = finished[reported].load(std::memory_order_acquire);
+            if (done == 0) break;
+            Report(files[done - 1], results[done - 1], events);
         }
     };
     std::vector<std::thread> threads;
-    for (int count = 0; count < kMoveThreads; ++count) {
+    // Joined however this function is left: the threads use its locals.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            for (std::thread& thread : threads) thread.join();
+        }
+    } joiner{threads};
+    for (int count = 1; count < kMoveThreads; ++count) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back([&] {
+                std::vector<char> buffer;
+                while (copy(buffer)) {
+                }
+            });
         } catch (...) {
             break;  // fewer threads, the same files
         }
     }
-    if (threads.empty()) work();
-    for (std::size_t reported = 0; reported < files.size();) {
-        {
-            std::unique_lock held(lock);
-            changed.wait(held, [&] { return !done.empty(); });
-            taken.swap(done);
-        }
-        for (const std::size_t index : taken) Report(files[index], results[index], events);
-        reported += taken.size();
-        taken.clear();
-    }
+    std::vector<char> buffer;
+    while (copy(buffer)) report();
     for (std::thread& thread : threads) thread.join();
+    threads.clear();
+    report();
 }
 
 }  // namespace

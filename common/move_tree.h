@@ -12,7 +12,10 @@
 #include "common/staged_names.h"
 
 // The check of one file's bytes on their way into its copy. Files are copied on several
-// threads at once, so each gets a check of its own, used on the thread that copies it.
+// threads at once, so each gets a check of its own. Add sees the file's bytes in order, one call
+// at a time: on the thread that copies it, or for a file larger than one chunk on a thread of
+// its own beside the copy; Accept comes after the last Add, on the copying thread. An exception
+// from Add refuses the file.
 class FileBytesCheck {
   public:
     virtual ~FileBytesCheck() = default;
@@ -62,8 +65,10 @@ class MoveCounts : public MoveTreeEvents {
 };
 
 // Copies `size` bytes from the file pointer of `from` to that of `to`, through `buffer` (grown
-// to as much of 1 MiB as the size needs), showing them to `check` on the way. `from` must be
-// held without write sharing, so that its size stays `size`.
+// to as much of 1 MiB as the size needs, 2 MiB for a larger file with a check), showing them to
+// `check` on the way: a file larger than 1 MiB is checked on a second thread while the copy goes
+// on. False when a read, a write or the check failed. `from` must be held without write
+// sharing, so that its size stays `size`.
 bool CopyContents(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buffer,
                   FileBytesCheck* check = nullptr);
 

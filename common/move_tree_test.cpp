@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,76 @@ TEST_F(MoveTreeTest, LinksInThePackageAreNeverFollowed) {
     MoveTree(linkedPackage, dst_, false, &events);
     EXPECT_EQ(ReadFileBytes(dst_ + L"\\secret.txt"), "installed secret");
     EXPECT_EQ(ReadFileBytes(outside + L"\\secret.txt"), "not for the installation");
+}
+
+// A file larger than one chunk is checked on a thread beside the copy. The check still sees
+// exactly the bytes written, in order; a file it refuses, or whose check fails on that thread,
+// replaces nothing, leaves no staged copy, and stays in the package as a copy failure.
+TEST_F(MoveTreeTest, LargeFileIsCheckedBesideItsCopyAndOnlyAnAcceptedOneTakesItsPlace) {
+    enum class Verdict { kAccept, kRefuse, kThrow };
+    struct Seen {
+        Verdict verdict = Verdict::kAccept;
+        std::string bytes;
+        int adds = 0;
+        int foreignAdds = 0;
+        bool accepted = false;
+        std::thread::id caller = std::this_thread::get_id();
+    };
+    struct Check : FileBytesCheck {
+        explicit Check(Seen& seen) : seen(seen) {}
+        void Add(std::span<const char> bytes) override {
+            seen.foreignAdds += std::this_thread::get_id() != seen.caller;
+            if (++seen.adds == 2 && seen.verdict == Verdict::kThrow) {
+                throw std::runtime_error("check failed");
+            }
+            seen.bytes.append(bytes.data(), bytes.size());
+        }
+        bool Accept(const std::wstring&, std::uint64_t) override {
+            seen.accepted = true;
+            return seen.verdict == Verdict::kAccept;
+        }
+        Seen& seen;
+    };
+    struct CheckingEvents : RecordingEvents {
+        explicit CheckingEvents(Seen& seen) : seen(seen) {}
+        std::unique_ptr<FileBytesCheck> CheckFile() const override {
+            return std::make_unique<Check>(seen);
+        }
+        Seen& seen;
+    };
+    // Three chunks and a piece, so that both buffers are used again.
+    std::string large(3 * (1 << 20) + 123, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4099);
+    // A package of that one file, so that every check is of its bytes.
+    const std::wstring package = luau_test::ScratchDir() + L"tmp\\large";
+    const std::wstring source = package + L"\\App\\big.bin";
+    const std::wstring target = dst_ + L"\\App\\big.bin";
+    for (const Verdict verdict : {Verdict::kAccept, Verdict::kRefuse, Verdict::kThrow}) {
+        SCOPED_TRACE(static_cast<int>(verdict));
+        WriteFileBytes(source, large);
+        WriteFileBytes(target, "old big");
+        Seen seen;
+        seen.verdict = verdict;
+        CheckingEvents events(seen);
+        MoveTree(package, dst_, false, &events);
+
+        EXPECT_EQ(seen.foreignAdds, seen.adds);
+        EXPECT_FALSE(PathExists(target + kStagedSuffix));
+        if (verdict == Verdict::kAccept) {
+            EXPECT_TRUE(seen.bytes == large);
+            EXPECT_TRUE(ReadFileBytes(target) == large);
+            EXPECT_FALSE(PathExists(source));
+            EXPECT_TRUE(events.failures.empty());
+            continue;
+        }
+        EXPECT_EQ(seen.accepted, verdict == Verdict::kRefuse);
+        if (verdict == Verdict::kRefuse) {
+            EXPECT_TRUE(seen.bytes == large);
+        }
+        EXPECT_EQ(ReadFileBytes(target), "old big");
+        EXPECT_TRUE(ReadFileBytes(source) == large);
+        EXPECT_EQ(events.failures, std::vector<std::wstring>{source});
+    }
 }
 
 }  // namespace
