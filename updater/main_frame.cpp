@@ -572,6 +572,9 @@ void CMainFrame::ClearTransferLine() {
 void CMainFrame::ShowProgress(int percent) {
     percent_ = percent;
     if (!windowShown_) return;
+    // The move reports every entry: thousands of calls that mostly repeat the shown percentage,
+    // each a redraw across threads.
+    if (drawnPercent_.exchange(percent) == percent) return;
     if (IUIPlugin* bar = GetPluginByName(hwnd_, kProgressBar)) {
         bar->SetProgressValue(percent);
         Plugin_Redraw(bar, 1);

@@ -183,6 +183,7 @@ class CMainFrame : public WindowBase, public IHttpAsyncObserver, public CThreadB
 
     const std::wstring commandLine_;
     std::atomic<int> percent_{0};
+    std::atomic<int> drawnPercent_{-1};  // what the bar and its text last showed
     std::atomic<bool> downloading_{false};
     std::wstring version_;
     // Written on the main thread only (WM_SHOWUI, WM_SETWINDOWSHOWN); read on any.
