@@ -25,6 +25,10 @@
   over the same update without it: from its first "downloading" line to "the installation
   matches the release" in its run log (download from nginx on 127.0.0.1, apply or unpack, move
   and check). The median of LUAU_BENCH_RUNS paired runs (default 3). Goal: at most 0.5.
+  On loopback the full package's download is almost free, so the row is bound by the hashing
+  and the move that both updates share. delta_apply_vs_full_at_1_mib_s is the same pair fetched
+  from nginx's /slow/ location (1 MiB/s a connection, as a long route or a server that limits
+  each connection gives), one paired run: what a delta saves where the bytes cost time.
 Prints "key value note" lines. Environment: LUAU_WIN_BIN, LUAU_WINE_PREFIX, LUAU_BENCH_DIR,
 LUAU_PUBLISHER.
 """
@@ -187,19 +191,21 @@ def update_seconds(wine, bin_dir, pair, run_dir, arguments):
     return (times["end"] - times["start"]).total_seconds(), lines
 
 
-def apply_vs_full(wine, bin_dir, work):
-    """(delta update s, full update s) medians over paired runs of the realistic pair."""
+def apply_vs_full(wine, bin_dir, work, location="/", runs=None):
+    """(delta update s, full update s) medians over paired runs of the realistic pair, both
+    fetched from below `location` of the server."""
     pair = os.path.join(work, "pair")
     out = os.path.join(pair, "out")
     feed = dict(line.split("=", 1) for line in open(os.path.join(out, "full.zip.txt"))
                 .read().splitlines())
     _, delta_file, delta_size, delta_sha256 = feed["delta"].split()
-    runs = max(1, int(os.environ.get("LUAU_BENCH_RUNS", "3")))
+    if runs is None:
+        runs = max(1, int(os.environ.get("LUAU_BENCH_RUNS", "3")))
     with PackageServer(os.path.join(work, "nginx"), out) as server:
         full = "/DOWNLOAD_TYPE=2 /INSTALL_TYPE=2 /DOWNLOAD_MODE=0 /UPGRADE_URL=" + \
-            server.url("/full.zip")
+            server.url(location + "full.zip")
         delta = "%s /UPGRADE_DELTA_URL=%s /UPGRADE_DELTA_SIZE=%s /UPGRADE_DELTA_SHA256=%s" % (
-            full, server.url("/" + delta_file), delta_size, delta_sha256)
+            full, server.url(location + delta_file), delta_size, delta_sha256)
         times = {"delta": [], "full": []}
         for turn in range(runs):
             for kind, arguments in (("delta", delta), ("full", full)):
@@ -238,6 +244,10 @@ def main():
     print("delta_apply_vs_full %.3f update with the delta %.2f s over the full package's %.2f s: "
           "download from nginx on 127.0.0.1, apply or unpack, move, check (goal <= 0.5)"
           % (delta_s / full_s, delta_s, full_s), flush=True)
+    delta_s, full_s = apply_vs_full(wine, os.environ["LUAU_WIN_BIN"], work, "/slow/", 1)
+    print("delta_apply_vs_full_at_1_mib_s %.3f the same updates from nginx at 1 MiB/s a "
+          "connection: %.2f s over %.2f s (one paired run)" % (delta_s / full_s, delta_s, full_s),
+          flush=True)
 
 
 if __name__ == "__main__":
