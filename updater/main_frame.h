@@ -7,12 +7,11 @@
 //
 // Threads. The main thread handles every message of the window. The worker runs Run and the
 // phases; it reaches the window by posted messages (WM_SHOWUI, WM_DESTROY, WM_PROGRESSSPAN), by
-// ShowProgress and
-// DisableCancelButtons (the engine's elements may be changed from any thread), by the sent
-// WM_SETWINDOWSHOWN, which shows or hides the window on the main thread (so that every decision
-// to show or hide it is taken there, in order), and by message boxes that it runs on its own
-// thread over the window. The download library calls OnDownloadEvent on its own thread; the
-// numbers cross to the main thread under a lock of their own.
+// ShowProgress and DisableCancelButtons (the engine's elements may be changed from any thread),
+// by the sent WM_SETWINDOWSHOWN, which shows or hides the window on the main thread (so that
+// every decision to show or hide it is taken there, in order), and by message boxes that it
+// runs on its own thread over the window. The download library calls OnDownloadEvent on its own
+// thread; the numbers cross to the main thread under a lock of their own.
 //
 // The end. WM_DESTROY (posted by the worker or the cancel handler, or sent when the window is
 // destroyed) ends the run once: it marks the run as ending, aborts the report and cancels the
